@@ -180,14 +180,18 @@ bool SMAEvent::windowReplyLost(const MSG* m) {
 }
 
 int SMAEvent::TableCloseResp(CloseTableEntries_MSG* m) {
-    log("SMAEvent::TableCloseResp", __LINE__, st::CLOSE_ENTERED, "SMAEvent::TableCloseResp",
-        unsigned(m->fileid));
+    static const char* const kName = "SMAEvent::TableCloseResp";
+    log(kName, __LINE__, st::CLOSE_ENTERED, kName, unsigned(m->fileid));
     if (VNM_Glob::isMyIp(m->hw.ip)) {
+        // Only the job's own close ends its block or row: the device
+        // database takes the row the job wrote once the CEC closed it, not
+        // at some other close of the table while its own may yet be refused.
+        if (!awaited(TBL_CLOSE, m->fileid, m->hw.user1, kName)) return 0;
         removeACK(TBL_CLOSE, m->fileid);
         scratchpadClosed(m);
         if (m->GetRet() != 0) {
             CSPpktError(m);
-            if (m->fileid == csptbl::INIT_TABLE) bringInFailed("SMAEvent::TableCloseResp");
+            if (m->fileid == csptbl::INIT_TABLE) bringInFailed(kName);
             return 0;
         }
     }

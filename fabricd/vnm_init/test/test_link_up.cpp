@@ -264,50 +264,88 @@ TEST_F(LinkUp, AFailedBringInGivesItsWindowUseBackOnce) {
     }
 }
 
-// A refused open-write or write of the adapter's table-4 block fails the
-// bring-in and gives its window use back; one the job did not ask for (a
-// late answer of an earlier job of the adapter, or another sender's
+// A refused open-write, write or close of the adapter's table-4 block
+// fails the bring-in and gives its window use back; one the job did not ask
+// for (a late answer of an earlier job of the adapter, or another sender's
 // transfer of the table) is ignored (it failed the bring-in, which then
-// gave back a use the job still needed for its own block).
+// gave back a use the job still needed for its own block).  So is a close
+// of table 7 a recabled row's job did not send: it neither gives back the
+// row's use nor stores the row in the device database.
 TEST_F(LinkUp, OnlyTheBringInsOwnRefusedBlockFailsIt) {
     VNM_Glob::myip = 0x0a000001;
     const loc_id_t cec = fmtest::loc(fmtest::Fabric::kCecFrame, 5, 0, SMA);
     CS.addCec(cec);
-    for (uint8_t type : {uint8_t(CSP_OPENWRITETABLE), uint8_t(CSP_WRITETBL)}) {
+    // The job of the CEC's adapter 2, holding a use of its window.
+    auto holding = [&](VNM_Init& vi, unsigned eventType) -> SMAEvent& {
+        vi.SMAEventList.push_back(
+            std::make_unique<SMAEvent>(1, 0, SMA, fmtest::Fabric::kCecFrame, 5));
+        SMAEvent& job = *vi.SMAEventList.back();
+        job.locid.chip = 2;
+        job.setEventType(eventType);
+        EXPECT_EQ(CS.beginWindow(cec), 1);
+        job.windowHeld = true;
+        return job;
+    };
+    // An answer to the job, as the CEC sends it.
+    auto answer = [&](auto m, uint8_t type, unsigned table, uint8_t user1) {
+        m->hw.msgtype = type;
+        m->hw.loc = cec;
+        m->hw.ip = VNM_Glob::myip;
+        m->hw.user1 = user1;
+        m->hw.user2 = 2;
+        m->fileid = table;
+        return m;
+    };
+    const uint8_t kTypes[] = {CSP_OPENWRITETABLE, CSP_WRITETBL, CSP_CLOSETBL};
+    for (uint8_t type : kTypes) {
         for (bool asked : {false, true}) {
-            SCOPED_TRACE(std::string(type == CSP_WRITETBL ? "write" : "open") +
-                         (asked ? ", asked for" : ", not asked for"));
+            SCOPED_TRACE(std::to_string(type) + (asked ? ", asked for" : ", not asked for"));
             VNM_Init vi;
-            vi.SMAEventList.push_back(
-                std::make_unique<SMAEvent>(1, 0, SMA, fmtest::Fabric::kCecFrame, 5));
-            SMAEvent& job = *vi.SMAEventList.back();
-            job.locid.chip = 2;
-            job.setEventType(1);
-            ASSERT_EQ(CS.beginWindow(cec), 1);
-            job.windowHeld = true;
-            const ACK_type_t kind = type == CSP_WRITETBL ? TBL_WRITE : TBL_OPEN;
+            SMAEvent& job = holding(vi, 1);
+            const ACK_type_t kind = type == CSP_WRITETBL   ? TBL_WRITE
+                                    : type == CSP_CLOSETBL ? TBL_CLOSE
+                                                           : TBL_OPEN;
             if (asked) job.addACK(kind, 4);
-            // A refused answer of the block, as the CEC sends it.
+            // The block's answer, refused.
             auto refused = [&](auto m) {
-                m->hw.msgtype = type;
-                m->hw.loc = cec;
-                m->hw.ip = VNM_Glob::myip;
-                m->hw.user1 = 128;
-                m->hw.user2 = 2;
-                m->fileid = 4;
+                m = answer(std::move(m), type, 4, 128);
                 m->returncode = 7;
                 m->csp.status = 17;
                 return std::unique_ptr<MSG>(std::move(m));
             };
-            std::unique_ptr<MSG> m = type == CSP_WRITETBL
-                                         ? refused(std::make_unique<WriteTableEntries_MSG>())
-                                         : refused(std::make_unique<OpenWriteTable_MSG>());
+            std::unique_ptr<MSG> m =
+                type == CSP_WRITETBL   ? refused(std::make_unique<WriteTableEntries_MSG>())
+                : type == CSP_CLOSETBL ? refused(std::make_unique<CloseTableEntries_MSG>())
+                                       : refused(std::make_unique<OpenWriteTable_MSG>());
             vi.cspReply(m.get());
             EXPECT_EQ(job.windowHeld, !asked);
             EXPECT_EQ(CS.getWindowUseCount(cec), asked ? 0 : 1);
             EXPECT_EQ(job.acks(kind), 0u);
             while (CS.getWindowUseCount(cec) > 0) CS.endWindow(cec);
         }
+    }
+
+    // The close of a recabled row of table 7.
+    const loc_id_t sma = fmtest::loc(fmtest::Fabric::kCecFrame, 5, 2, SMA);
+    DeviceDB db;
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "row close, asked for" : "row close, not asked for");
+        SMAstate_t before;
+        before.setScn(21);
+        ASSERT_EQ(db.setScratchData(sma, before), 0);
+        VNM_Init vi;
+        SMAEvent& job = holding(vi, 2);
+        job.SMAstate.setScn(99);
+        if (asked) job.addACK(TBL_CLOSE, 7);
+        auto closed = answer(std::make_unique<CloseTableEntries_MSG>(), CSP_CLOSETBL, 7, 136);
+        vi.cspReply(closed.get());
+        EXPECT_EQ(job.windowHeld, !asked);
+        EXPECT_EQ(CS.getWindowUseCount(cec), asked ? 0 : 1);
+        EXPECT_EQ(job.acks(TBL_CLOSE), 0u);
+        SMAstate_t stored;
+        ASSERT_EQ(db.getScratchData(sma, stored), 0);
+        EXPECT_EQ(stored.scn, asked ? 99 : 21);
+        while (CS.getWindowUseCount(cec) > 0) CS.endWindow(cec);
     }
 }
 
