@@ -691,6 +691,8 @@ class DomainUndefine : public CGUndefineSteps {
 
   private:
     CommunicationGroupRccp* itsRccp;
+    // Kept past the destructor's clear, taken before the journal.
+    const PendingUpdatesSender itsSender;
     telk_rmf::RMVerUpd* itsVerUpd = nullptr;
 };
 
@@ -723,6 +725,9 @@ void CommunicationGroupRccp::defineResource(telk_rmf::RMDefineResourceResponse* 
     CGInfo* group = nullptr;
     if (error == nullptr) error = buildDefinedCG(values, count, groupExists, this, &group);
     if (error == nullptr) {
+        // Before the journal: a failed record's clear must not empty another
+        // sender's batch in flight.
+        const PendingUpdatesSender sender;
         telk_rmf::RMVerUpd* verUpd = nullptr;
         try {
             verUpd = getDomainVerUpd();

@@ -590,6 +590,9 @@ void sendDomainUpdates(uint32_t request) {
 }
 
 void clearDomainUpdates(telk_rmf::RMVerUpd* verUpd) {
+    // Its callers hold it already, before the journal; a clear outside it
+    // would empty the batch another sender has in flight.
+    const PendingUpdatesSender sender;
     try {
         VerUpdRecordLock(verUpd)->clearUpdates();
     } catch (std::exception& ex) {

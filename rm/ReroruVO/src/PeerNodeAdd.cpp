@@ -320,6 +320,9 @@ class BorrowedVerUpd {
     ~BorrowedVerUpd() { forget(); }
 
   private:
+    // Taken before the journal and kept past its clear: the journal's
+    // pending updates are this change's alone meanwhile.
+    const PendingUpdatesSender itsSender;
     telk_rmf::RMVerUpd* itsVerUpd = nullptr;
 };
 

@@ -467,6 +467,9 @@ void TieBreakerRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv
         for (auto& v : stored)
             if (int(v.rm_attribute_id) == kTbNodeInfo && nodeInfo != nullptr)
                 v.rm_value.ptr_array = nodeInfo;
+        // Before the journal: a failed record's clear must not empty another
+        // sender's batch in flight.
+        const PendingUpdatesSender sender;
         telk_rmf::RMVerUpd* verUpd = nullptr;
         try {
             makeResourceHandles(itsRmcp->getNodeNumber(), 0, 1, &handle);
@@ -500,6 +503,9 @@ void TieBreakerRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* re
     ConfigWriteLock lock;
     const char* where = "TieBreakerRccp::undefineResources";
     std::vector<bool> answered(count, false);
+    // Before the journal: a failed record's clear must not empty another
+    // sender's batch in flight.
+    const PendingUpdatesSender sender;
     telk_rmf::RMVerUpd* verUpd = nullptr;
     const std::string active = activeName();
     cu_error_t* sendError = nullptr;
@@ -802,6 +808,9 @@ void TieBreakerRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
         for (auto& v : stored)
             if (int(v.rm_attribute_id) == kTbNodeInfo && nodeInfo != nullptr)
                 v.rm_value.ptr_array = nodeInfo;
+        // Before the journal: a failed record's clear must not empty another
+        // sender's batch in flight.
+        const PendingUpdatesSender sender;
         telk_rmf::RMVerUpd* verUpd = nullptr;
         try {
             verUpd = getDomainVerUpd();

@@ -117,6 +117,9 @@ void sendTopologyChange(NetIfInfo** interfaces, CGInfo** groups) {
     if (interfaces != nullptr) *interfaces = nullptr;
     if (groups != nullptr) *groups = nullptr;
     CurrentDomain* domain = pCurrentDomain;
+    // Held from before the records to after the send or the clear: a
+    // clear of a failed record must not empty another sender's batch.
+    const PendingUpdatesSender sender;
     telk_rmf::RMVerUpd* verUpd = nullptr;
     try {
         if (domain == nullptr || pRmcp == nullptr)

@@ -35,6 +35,14 @@
 //                             the first is held after its take until the
 //                             second comes to the journal (updseam.h):
 //                             "racesend held=0|1 first=R second=R"
+//   racefail ID=VALUE NAME ID=VALUE
+//                             a sender of a class change held as racesend's
+//                             first while the define of communication group
+//                             NAME fails to record (updseam.h) and clears;
+//                             after that clear the second class change is
+//                             recorded alone (as classupd), and only then
+//                             the held sender goes on: "racefail held=0|1
+//                             cleared=0|1 first=R" after the define's answer
 //   set CLASS ID=VALUE...     setClassAttributeValues; a VALUE is u:N
 //                             (32-bit unsigned), l:N (64-bit), s:TEXT,
 //                             i:N (32-bit signed), or an array U:N,N...,
@@ -789,6 +797,50 @@ void command(const std::string& line) {
             disarmHeldSend();
             say(std::string("racesend held=") + (held ? "1" : "0") + " first=" + result[0] +
                 " second=" + result[1]);
+        } else if (c == "racefail") {
+            ParsedValues change, group, later;
+            std::string w, name, l;
+            in >> w >> name >> l;
+            change.add(w);
+            group.add("0=s:" + name);
+            later.add(l);
+            std::string result;
+            telk_rmf::RMRccp* groups = classOf("Zyb.CommunicationGroup");
+            armHeldSend();
+            std::thread first([&] {
+                try {
+                    sendRecordedUpdate(
+                        [&](telk_rmf::RMVerUpd* verUpd) {
+                            verUpd->chgClass(kObjectPeerNode, change.values.data(),
+                                             unsigned(change.values.size()), nullptr);
+                        },
+                        UpdateConfigRequest_NoTopology);
+                    result = "ok";
+                } catch (std::exception& e) {
+                    result = errorText(e);
+                }
+            });
+            const bool held = waitHeldSend(std::chrono::seconds(120));
+            failNextAdd();
+            DefineResponse r;
+            // The define waits for the held sender once it takes the
+            // senders' lock; it is released only after the record below.
+            std::thread define([&] {
+                groups->defineResource(&r, nullptr, group.values.data(),
+                                       unsigned(group.values.size()));
+            });
+            const bool cleared = waitFailureClear(std::chrono::seconds(120));
+            {
+                std::lock_guard<Domain::BorrowLock> lk(g_domain.journalLock);
+                g_domain.verUpd->chgClass(kObjectPeerNode, later.values.data(),
+                                          unsigned(later.values.size()), nullptr);
+            }
+            releaseHeldSend();
+            first.join();
+            define.join();
+            disarmHeldSend();
+            say(std::string("racefail held=") + (held ? "1" : "0") +
+                " cleared=" + (cleared ? "1" : "0") + " first=" + result);
         } else if (c == "sendupdates") {
             std::string topo;
             in >> topo;

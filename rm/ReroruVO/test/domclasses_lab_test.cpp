@@ -116,6 +116,32 @@ TEST_F(DomainClassesLab, InterfacesThroughUpdateIPConfig) {
     }
 }
 
+// A class operation whose record fails and clears while another sender's
+// batch is in flight (held between its take and its send): the clear waits
+// for that sender, so a change recorded after the clear is not dropped by
+// that sender's own clear, and both changes reach every node, the later
+// last.
+TEST_F(DomainClassesLab, AFailedRecordsClearLeavesTheBatchInFlight) {
+    if (HasFatalFailure()) return;
+    twoInterfaces();
+    if (HasFatalFailure()) return;
+    auto everywhere = [&](const std::string& value) {
+        for (int k = 1; k <= 3; ++k)
+            EXPECT_TRUE(qvtest::eventually([&] {
+                return has(block(d[k], "get Zyb.PeerNode 3"), "value 3 s " + value + "\n");
+            })) << k
+                << "\n"
+                << block(d[k], "get Zyb.PeerNode 3") << d[k].out();
+    };
+    const std::string r = block(d[leader], "racefail 3=s:2.3.1.3 lost1 3=s:2.3.1.4");
+    EXPECT_TRUE(has(r, "defined error ")) << r;
+    EXPECT_TRUE(has(r, "racefail held=1 cleared=1 first=ok\n")) << r << d[leader].out();
+    everywhere("2.3.1.3");
+    const std::string sent = block(d[leader], "sendupdates");
+    EXPECT_TRUE(has(sent, "sendupdates rc=0")) << sent << d[leader].out();
+    everywhere("2.3.1.4");
+}
+
 TEST_F(DomainClassesLab, GroupsDefinedChangedAndRemoved) {
     if (HasFatalFailure()) return;
     twoInterfaces();

@@ -12,3 +12,10 @@ void armHeldSend();
 // Whether a sender is held, waiting up to `limit` for one.
 bool waitHeldSend(std::chrono::seconds limit);
 void disarmHeldSend();
+// The next record of a new resource in the journal fails (an operation
+// error), as a record the journal refuses.
+void failNextAdd();
+// Whether a failure's clear is over, waiting up to `limit` for one.
+bool waitFailureClear(std::chrono::seconds limit);
+// The held sender goes on (if no other thread came to the journal first).
+void releaseHeldSend();
