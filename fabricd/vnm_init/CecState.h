@@ -40,7 +40,6 @@ class CecState {
     int getUseCount() const { return use_count; }
     void incrementUseCount() { ++use_count; }
     void decrementUseCount() { --use_count; }
-    void resetUseCount() { use_count = 0; }
     void setWindowOpen() { window_state = window_state_t::WINDOW_OPEN; }
     void setWindowClosed() { window_state = window_state_t::WINDOW_CLOSED; }
     window_state_t getWindowState() const { return window_state; }
