@@ -357,13 +357,14 @@ bool VNM_Init::bringInWaits(bool ready) {
     return false;
 }
 
-void VNM_Init::bringInNewSMAs(bool rows) {
+void VNM_Init::bringInNewSMAs(bool waited) {
     static const char* const kName = "bringInNewSMAs";
     if (SMAEventList.empty()) return;
     bool printed = false;
     for (auto& j : SMAEventList) {
-        if (rows && j->getEventType() == 2) j->rewriteScratchpad();
+        if (waited && j->getEventType() == 2) j->rewriteScratchpad();
         if (j->getEventType() != 1 || j->eventInProgress) continue;
+        if (j->configured && !waited) continue;
         loc_id_t l = j->locid;
         CecState::cec_state_t s = CecState::cec_state_t::UNKNOWN;
         CS.getCecState(l, s);

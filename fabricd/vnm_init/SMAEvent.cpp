@@ -248,6 +248,16 @@ void SMAEvent::CspBeginDownloadResp(CspBeginDownload_MSG* m) {
         if (eventType == 2 && rowWaitsAgain())
             log(kName, __LINE__, la::SCRATCH_REFUSED, kName, unsigned(locid.frame),
                 unsigned(locid.uid), unsigned(locid.chip), scratchAgain, csptbl::QUERY_RESENDS);
+        // So does a bring-in: the adapter is configured, but without its
+        // block and row it carries no traffic.  Refused every time, it
+        // fails as a bring-in whose block is refused.
+        if (eventType == 1) {
+            if (rowWaitsAgain())
+                log(kName, __LINE__, la::BRINGIN_REFUSED, kName, unsigned(locid.frame),
+                    unsigned(locid.uid), unsigned(locid.chip), scratchAgain, csptbl::QUERY_RESENDS);
+            else
+                adapterFailed(kName, CS.getWindowUseCount(locid));
+        }
         return;
     }
     if (eventType == 2) {
@@ -277,10 +287,20 @@ void SMAEvent::bringInNewSMA() {
     if (eventInProgress) return;
     eventInProgress = true;
     const unsigned f = locid.frame, c = locid.uid, a = locid.chip;
+    if (configured) {
+        // Its window was refused: the adapter is configured and announced
+        // already, and only the window is asked for again.
+        const int uses = CS.beginWindow(locid);
+        windowHeld = true;
+        log(kName, __LINE__, la::BRINGIN_AGAIN, kName, f, c, a, uses);
+        requestWindow(128, eventId);
+        return;
+    }
     if (int rc = writeConfigRegs(); rc != 0) {
         log(kName, __LINE__, la::CONFIG_FAILED, kName, f, c, a, rc);
         return;
     }
+    configured = true;
     log(kName, __LINE__, la::ADD_NEW_SMA_BEGIN, f, c, a, unsigned(locid.network),
         unsigned(locid.plane), kAddNewSmaBegin);
     try {
@@ -428,16 +448,20 @@ bool SMAEvent::rewriteScratchpad() {
 void SMAEvent::bringInFailed(const char* caller) {
     if (!windowHeld) return;
     windowHeld = false;
-    DeviceDB db;
-    loc_id_t l = locid;
-    db.setStatuses(l, INITIALIZATION_FAILED);
     // Handed over with the link-up, the use is the route task's to give
     // back: giving it back here too would end a use someone else holds.
     const int c = useWithRoutes ? CS.getWindowUseCount(locid) : CS.endWindow(locid);
-    log(caller, __LINE__, la::ADAPTER_FAILED, caller, unsigned(locid.frame), unsigned(locid.uid),
-        unsigned(locid.chip), c);
+    adapterFailed(caller, c);
     if (c == 0 && !useWithRoutes && VNM_Glob::isaSNM()) {
         pkt.CspEndDownload(locid);
         pkt.QueueRequests(0);
     }
+}
+
+void SMAEvent::adapterFailed(const char* caller, int uses) {
+    DeviceDB db;
+    loc_id_t l = locid;
+    db.setStatuses(l, INITIALIZATION_FAILED);
+    log(caller, __LINE__, la::ADAPTER_FAILED, caller, unsigned(locid.frame), unsigned(locid.uid),
+        unsigned(locid.chip), uses);
 }

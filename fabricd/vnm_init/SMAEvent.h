@@ -76,7 +76,8 @@ class SMAEvent {
     bool windowReplyLost(const MSG* m);
 
     // ------------------------------------------------ a late adapter
-    // Configuration, event 4040 and one use of the CEC's window; once.
+    // Configuration, event 4040 and one use of the CEC's window; once, or
+    // after a refused window only the use and the window's request again.
     void bringInNewSMA();
     // 0; 1 no network or switch-chip number; 10 no endpoint id; else the
     // endpoint map's code.
@@ -99,6 +100,9 @@ class SMAEvent {
     void bringInFailed(const char* caller);
     // The bring-in holds a use of the CEC's window.
     bool windowHeld = false;
+    // The bring-in has configured the adapter and logged its event: a
+    // bring-in again after a refused window only asks for the window.
+    bool configured = false;
     // The use went to the route task with the adapter's link-up.
     bool useWithRoutes = false;
 
@@ -123,7 +127,8 @@ class SMAEvent {
     // Times the window request went again since it was asked for.
     int windowResends = 0;
     // A row rewrite's wait for a window is logged once; times its row went
-    // again after the window closed under it or was refused it.
+    // again after the window closed under it or was refused it, or a
+    // bring-in asked again after its window was refused.
     bool windowWaitLogged = false;
     int scratchAgain = 0;
 
@@ -134,9 +139,12 @@ class SMAEvent {
     void printAckLists() const;
     // A rewrite's row closed (or its close failed): its window use goes back.
     void scratchpadClosed(const CloseTableEntries_MSG* m);
-    // The rewrite's row got no window to be written in: true when it waits
-    // for the next one (a bounded number of times).
+    // The rewrite's row, or the bring-in, got no window to be written in:
+    // true when it waits for the next one (a bounded number of times).
     bool rowWaitsAgain();
+    // The bring-in failed: the adapter is marked so and traced with the
+    // CEC's window use count `uses`.
+    void adapterFailed(const char* caller, int uses);
 };
 
 // The names of the outstanding-request kinds, for traces.

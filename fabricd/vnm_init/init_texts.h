@@ -1073,6 +1073,10 @@ constexpr const char* SCRATCH_DONE =
 constexpr const char* SCRATCH_REFUSED =
     "%s: window refused to the scratchpad row of recabled SMA f%d-%d %d, it waits for the next "
     "(%d of %d)\n";
+constexpr const char* BRINGIN_REFUSED =
+    "%s: window refused to the bring-in of new SMA f%d-%d %d, it waits for the next (%d of %d)\n";
+constexpr const char* BRINGIN_AGAIN =
+    "%s: send CspBeginDownload again for new SMA f%d-%d %d, window use count %d\n";
 }  // namespace lateadapter_text
 
 // The time-of-day roles of a CEC's adapters.

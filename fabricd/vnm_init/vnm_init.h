@@ -283,11 +283,13 @@ class VNM_Init {
     // left to an adapter job; the list is emptied.  Always 0.
     int checkSMALinksUp(std::list<node_lnk_t>& node_links);
     // Starts the bring-in of the late adapters whose CEC has IPLed.
-    // `rows`: the recabled adapters' scratchpad rows waiting for a window
-    // start too.  They start only from the wait for the next message: the
-    // recable's download, asked for with the row, takes its window first,
-    // and the row joins it (or takes its own once it is over).
-    void bringInNewSMAs(bool rows = false);
+    // `waited`: called from the wait for the next message, where the
+    // recabled adapters' scratchpad rows waiting for a window start too,
+    // and a bring-in refused its window asks again (not at once, into the
+    // same refusal).  The recable's download, asked for with the row,
+    // takes its window first, and the row joins it (or takes its own once
+    // it is over).
+    void bringInNewSMAs(bool waited = false);
     // Whether a late adapter, or a recabled adapter's row, waits for its
     // CEC (`ready`: and the CEC is IPL-ready now, or for a row has its
     // window open).  Nothing tells this task when another task's window

@@ -4,6 +4,7 @@
 // roles of a CEC that IPLs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <memory>
@@ -92,6 +93,55 @@ class FabricdEventsTest : public ::testing::Test {
                  (r.payload.find(part) != std::string::npos ||
                   r.payload.find(upper(part)) != std::string::npos);
         return n;
+    }
+
+    // Two CECs whose adapters `chips` of CEC 2 are cabled only after
+    // OPERATIONAL, both IPLed; `cables` gets those adapters' cable lines.
+    void startLate(const std::vector<unsigned>& chips, std::vector<std::string>& cables) {
+        const std::string cec2 = "0x" + [] {
+            char b[16];
+            std::snprintf(b, sizeof b, "%X", csp(2));
+            return std::string(b);
+        }();
+        cables.assign(chips.size(), std::string());
+        ASSERT_NO_FATAL_FAILURE(start(2, [&](std::string& t) {
+            std::istringstream in(t);
+            std::string out;
+            for (std::string l; std::getline(in, l);) {
+                bool late = false;
+                for (size_t k = 0; k < chips.size() && !late; ++k) {
+                    late = l.find("adapter=" + cec2 + "/" + std::to_string(chips[k]) + "/0") !=
+                           std::string::npos;
+                    if (late) cables[k] = l;
+                }
+                if (!late) out += l + "\n";
+            }
+            t = out;
+        }));
+        for (const std::string& c : cables) ASSERT_FALSE(c.empty());
+        // The route task's first downloads to the cabled adapters are over
+        // and both IPLs heard: a link-up that overtook them would be folded
+        // into the running download, not answered with deltas.
+        const std::string success = " Success SMAs=" + std::to_string(16 - chips.size()) + " ";
+        ASSERT_TRUE(eventually([&] { return count_in(ROUTE_LOG, success) >= 1; },
+                               std::chrono::milliseconds(60000)))
+            << slurp(ROUTE_LOG);
+        ASSERT_NO_FATAL_FAILURE(ipl(1));
+        ASSERT_NO_FATAL_FAILURE(ipl(2));
+        ASSERT_TRUE(eventually([] {
+            return count_in(ROUTE_LOG, "setDeltaReady - Setting deltaDlReady to: 1") +
+                       count_in(ROUTE_LOG, "setDeltaReady - SETREADY, adding cec to list.") >=
+                   2;
+        })) << slurp(ROUTE_LOG);
+    }
+    // "cable from=F/C/CHIP/PORT adapter=..." -> the control line cabling
+    // that switch port to adapter `chip` of CEC 2.
+    static std::string cableAdd(std::string l, unsigned chip) {
+        l = l.substr(l.find("from=") + 5);
+        l = l.substr(0, l.find(' '));
+        for (char& c : l)
+            if (c == '/') c = ' ';
+        return "cable add " + l + " " + std::to_string(csp(2)) + " " + std::to_string(chip);
     }
 
     std::unique_ptr<hwsim::Simulator> sim;
@@ -236,52 +286,8 @@ TEST_F(FabricdEventsTest, MovedAdaptersRowIsWrittenInAWindow) {
 }
 
 TEST_F(FabricdEventsTest, LateAdapterIsBroughtIn) {
-    // CEC 2's adapters 4 and 6 are cabled only after OPERATIONAL.
-    const std::string cec2 = "0x" + [] {
-        char b[16];
-        std::snprintf(b, sizeof b, "%X", csp(2));
-        return std::string(b);
-    }();
-    std::string cable4, cable6;
-    ASSERT_NO_FATAL_FAILURE(start(2, [&](std::string& t) {
-        std::istringstream in(t);
-        std::string out;
-        for (std::string l; std::getline(in, l);) {
-            if (l.find("adapter=" + cec2 + "/4/0") != std::string::npos) {
-                cable4 = l;
-                continue;
-            }
-            if (l.find("adapter=" + cec2 + "/6/0") != std::string::npos) {
-                cable6 = l;
-                continue;
-            }
-            out += l + "\n";
-        }
-        t = out;
-    }));
-    ASSERT_FALSE(cable4.empty());
-    ASSERT_FALSE(cable6.empty());
-    // The route task's first downloads to the fourteen cabled adapters are
-    // over and both IPLs heard: a link-up that overtook them would be folded
-    // into the running download, not answered with deltas.
-    ASSERT_TRUE(eventually([] { return count_in(ROUTE_LOG, " Success SMAs=14 ") >= 1; },
-                           std::chrono::milliseconds(60000)))
-        << slurp(ROUTE_LOG);
-    ASSERT_NO_FATAL_FAILURE(ipl(1));
-    ASSERT_NO_FATAL_FAILURE(ipl(2));
-    ASSERT_TRUE(eventually([] {
-        return count_in(ROUTE_LOG, "setDeltaReady - Setting deltaDlReady to: 1") +
-                   count_in(ROUTE_LOG, "setDeltaReady - SETREADY, adding cec to list.") >=
-               2;
-    })) << slurp(ROUTE_LOG);
-    // "cable from=F/C/CHIP/PORT adapter=..." -> "F C CHIP PORT"
-    auto sw_end = [](std::string l) {
-        l = l.substr(l.find("from=") + 5);
-        l = l.substr(0, l.find(' '));
-        for (char& c : l)
-            if (c == '/') c = ' ';
-        return l;
-    };
+    std::vector<std::string> cables;
+    ASSERT_NO_FATAL_FAILURE(startLate({4, 6}, cables));
     hwsim::WindowView w;
 
     // Adapter 4 first, its table-4 block refused with status 18 (the route
@@ -291,7 +297,7 @@ TEST_F(FabricdEventsTest, LateAdapterIsBroughtIn) {
     // moment, so the count logged is not fixed; the window's closing below
     // shows every use given back.
     control("fault cspstatus 18 type=" + std::to_string(CSP_OPENWRITETABLE) + " table=4");
-    control("cable add " + sw_end(cable4) + " " + std::to_string(csp(2)) + " 4");
+    control(cableAdd(cables[0], 4));
     EXPECT_TRUE(logged("schedule SMA event to Make It So for f2-1 sma 4"));
     EXPECT_TRUE(logged("adapter f2-1 4 failed, window use count "));
     EXPECT_TRUE(eventually([&] { return sim->csp_window(csp(2), w) && !w.open; }));
@@ -310,7 +316,7 @@ TEST_F(FabricdEventsTest, LateAdapterIsBroughtIn) {
 
     // Adapter 6: configured, event 4040, its block of table 4 and its
     // scratchpad row, and the route task hears of it.
-    control("cable add " + sw_end(cable6) + " " + std::to_string(csp(2)) + " 6");
+    control(cableAdd(cables[1], 6));
     EXPECT_TRUE(eventually([&] { return events(4040) == 2; })) << slurp(INIT_LOG);
     // One per bring-in: adapter 4's refusal came after its window was
     // granted.
@@ -327,6 +333,52 @@ TEST_F(FabricdEventsTest, LateAdapterIsBroughtIn) {
     uint64_t physid = 0;
     EXPECT_TRUE(sim->adapter_register(csp(2), 6, 0x2B000, physid));
     EXPECT_EQ(physid >> 60, 1u);  // network 1
+}
+
+// A late adapter whose own window the CEC refuses waits for the next one
+// and is brought in there: its block of table 4 and its scratchpad row are
+// written, and it is configured and announced only once.  Refused every
+// time, after as many tries as a recabled row gets, it fails.  Both ways
+// every window use goes back.  (The refusal dropped the bring-in: the
+// adapter stayed configured without its block and row.)
+TEST_F(FabricdEventsTest, LateAdapterRefusedItsWindowWaitsForTheNext) {
+    constexpr int kTries = 3;  // the first request and two more
+    for (int refusals : {1, kTries}) {
+        SCOPED_TRACE(refusals);
+        if (sim) {
+            end_child(daemon);
+            sim.reset();  // its port free for the next
+            fresh_logs();
+        }
+        std::vector<std::string> cables;
+        ASSERT_NO_FATAL_FAILURE(startLate({6}, cables));
+        // The bring-in's own requests for a window (correlator 128).
+        for (int k = 0; k < refusals; ++k)
+            control("fault cspstatus 6 type=" + std::to_string(CSP_BEGINDOWNLOAD) + " user1=128");
+        control(cableAdd(cables[0], 6));
+        EXPECT_TRUE(logged("schedule SMA event to Make It So for f2-1 sma 6"));
+        EXPECT_TRUE(logged("window refused to the bring-in of new SMA f2-1 6",
+                           size_t(std::min(refusals, kTries - 1))));
+        hwsim::WindowView w;
+        if (refusals == kTries) {
+            EXPECT_TRUE(logged("adapter f2-1 6 failed, window use count "));
+            EXPECT_EQ(route_got("VN_SMALINKUP"), 0u);
+        } else {
+            EXPECT_TRUE(eventually([&] { return route_got("VN_SMALINKUP") == 1; }))
+                << slurp(INIT_LOG);
+            std::vector<uint8_t> t7, t4;
+            EXPECT_TRUE(
+                eventually([&] { return sim->csp_table(csp(2), 7, t7) && t7[48 + 5] == 1; }));
+            ASSERT_TRUE(sim->csp_table(csp(2), 4, t4));
+            const size_t block = 32 + 352 * 6;
+            bool written = false;
+            for (size_t k = 0; k < 352; ++k) written = written || t4[block + k] != 0;
+            EXPECT_TRUE(written);
+        }
+        EXPECT_EQ(events(4040), 1u);
+        EXPECT_EQ(count_init("for f2-1 chip 6, added it to EPmap"), 1u) << slurp(INIT_LOG);
+        EXPECT_TRUE(eventually([&] { return sim->csp_window(csp(2), w) && !w.open; }));
+    }
 }
 
 // ------------------------------------------------------------------ time of day
