@@ -202,12 +202,8 @@ void CSPInit::readTableAgain(unsigned table, uint8_t user1) {
 }
 
 void CSPInit::releaseWindow(const char* caller) {
-    int c = CS.endWindow(locid);
+    int c = CS.releaseWindow(locid, pkt, VNM_Glob::isaSNM());
     log(caller, __LINE__, ct::WINDOW_COUNT, caller, unsigned(locid.frame), unsigned(locid.uid), c);
-    if (c == 0 && VNM_Glob::isaSNM()) {
-        pkt.CspEndDownload(locid);
-        pkt.QueueRequests(0);
-    }
 }
 
 // ------------------------------------------------------------------ system and link information

@@ -212,7 +212,8 @@ int CecStates::beginWindow(loc_id_t loc) {
     return r->getUseCount();
 }
 
-int CecStates::giveUseBack(loc_id_t loc, const char* name, void (*step)(CecState&)) {
+int CecStates::giveUseBack(loc_id_t loc, const char* name, void (*step)(CecState&),
+                           const EndDownload& end) {
     HeldLines out;
     CecStateMut g;
     CecState* r = rowLocked(loc);
@@ -220,20 +221,29 @@ int CecStates::giveUseBack(loc_id_t loc, const char* name, void (*step)(CecState
     out.add(name, __LINE__, t::END_WINDOW, name, int(loc.frame), int(loc.uid), r->CecStateStr(),
             r->getUseCount());
     step(*r);
-    out.add(name, __LINE__, t::NEW_STATE, name, int(loc.frame), int(loc.uid), r->CecStateStr());
-    if (r->getUseCount() <= 0) return NO_USER;
+    if (r->getUseCount() <= 0) {
+        out.add(name, __LINE__, t::NEW_STATE, name, int(loc.frame), int(loc.uid), r->CecStateStr());
+        return NO_USER;
+    }
     r->decrementUseCount();
+    // The end is queued before any later user can take the window: the
+    // requests reach the CEC in the order the table gave the uses.
+    if (r->getUseCount() == 0 && end && end()) windowEndedLocked(*r);
+    out.add(name, __LINE__, t::NEW_STATE, name, int(loc.frame), int(loc.uid), r->CecStateStr());
     return r->getUseCount();
 }
 
-int CecStates::endWindow(loc_id_t loc) {
-    return giveUseBack(loc, "CecStates::endWindow", [](CecState& r) {
-        if (r.getWindowState() != window_state_t::WINDOW_CLOSED) return;
-        if (r.getCecState() == cec_state_t::DOWNLOAD)
-            r.setCecState(cec_state_t::TABLES_LOCKED);
-        else if (r.getCecState() == cec_state_t::IPL_DOWNLOAD)
-            r.setCecState(cec_state_t::IPL_READY);
-    });
+int CecStates::endWindow(loc_id_t loc, const EndDownload& end) {
+    return giveUseBack(
+        loc, "CecStates::endWindow",
+        [](CecState& r) {
+            if (r.getWindowState() != window_state_t::WINDOW_CLOSED) return;
+            if (r.getCecState() == cec_state_t::DOWNLOAD)
+                r.setCecState(cec_state_t::TABLES_LOCKED);
+            else if (r.getCecState() == cec_state_t::IPL_DOWNLOAD)
+                r.setCecState(cec_state_t::IPL_READY);
+        },
+        end);
 }
 
 int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char status) {
@@ -260,17 +270,21 @@ int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char sta
         return r->getUseCount();
     }
     if (type == CSP_ENDDOWNLOAD) {
-        r->setWindowClosed();
-        if (r->getCecState() == cec_state_t::IPL_DOWNLOAD)
-            r->setCecState(cec_state_t::IPL_READY);
-        else if (r->getCecState() == cec_state_t::DOWNLOAD)
-            r->setCecState(cec_state_t::TABLES_LOCKED);
+        windowEndedLocked(*r);
         out.add(kName, __LINE__, t::STATE_ON_EXIT, kName, int(loc.frame), int(loc.uid),
                 r->CecStateStr());
         return r->getUseCount();
     }
     out.add(kName, __LINE__, t::BAD_RESPONSE, kName, int(loc.frame), int(loc.uid), int(type));
     return BAD_TYPE;
+}
+
+void CecStates::windowEndedLocked(CecState& r) {
+    r.setWindowClosed();
+    if (r.getCecState() == cec_state_t::IPL_DOWNLOAD)
+        r.setCecState(cec_state_t::IPL_READY);
+    else if (r.getCecState() == cec_state_t::DOWNLOAD)
+        r.setCecState(cec_state_t::TABLES_LOCKED);
 }
 
 void CecStates::windowRefusedLocked(CecState& r) {
@@ -283,10 +297,13 @@ void CecStates::windowRefusedLocked(CecState& r) {
 // The CEC may have opened the window and only its answer been lost: the
 // last user closes it, so with no user left the CEC goes on as if refused.
 // Users still left have their own requests out, whose answers say more.
-int CecStates::windowUnanswered(loc_id_t loc) {
-    return giveUseBack(loc, "CecStates::windowUnanswered", [](CecState& r) {
-        if (r.getUseCount() <= 1) windowRefusedLocked(r);
-    });
+int CecStates::windowUnanswered(loc_id_t loc, const EndDownload& end) {
+    return giveUseBack(
+        loc, "CecStates::windowUnanswered",
+        [](CecState& r) {
+            if (r.getUseCount() <= 1) windowRefusedLocked(r);
+        },
+        end);
 }
 
 int CecStates::setWindowOpen(loc_id_t loc) {

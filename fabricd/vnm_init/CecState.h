@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -112,8 +113,35 @@ class CecStates {
     // One more user of the window; 1 tells the caller to ask the service
     // processor to open it.
     int beginWindow(loc_id_t loc);
-    // One user less; 0 tells the caller to let the window close.
-    int endWindow(loc_id_t loc);
+    // What queues a window's end download; false when it queued none (a
+    // backup manager sends none).
+    using EndDownload = std::function<bool()>;
+
+    // One user less; 0 tells the caller to let the window close.  With
+    // `end`, the last user's end download is queued by `end` in the same
+    // step, under the table's lock, and the window counts as closed from
+    // then on: a user taking it after the release asks for the next
+    // window, and its begin is queued behind the end.  Queued in a step of
+    // its own, the end could follow another task's begin and writes (the
+    // CEC granted that begin as the window open already, then closed the
+    // window and refused the writes).
+    int endWindow(loc_id_t loc, const EndDownload& end = {});
+    // The end download of `loc` queued through `via` (a request builder),
+    // when `send`.
+    template <class Via>
+    static EndDownload endThrough(Via& via, loc_id_t loc, bool send = true) {
+        return [&via, loc, send] {
+            if (!send) return false;
+            via.CspEndDownload(loc);
+            via.QueueRequests(0);
+            return true;
+        };
+    }
+    // endWindow whose end download `via` queues, when `send`.
+    template <class Via>
+    int releaseWindow(loc_id_t loc, Via& via, bool send = true) {
+        return endWindow(loc, endThrough(via, loc, send));
+    }
     // Applies the service processor's reply to a begin (111) or end (112)
     // download request.  A refused begin leaves every use with its user:
     // the requester gives its own back (endWindow); the waiting state goes
@@ -123,7 +151,7 @@ class CecStates {
     // one user less, and with none left the waiting state goes as on a
     // refusal.  0 tells the caller to let the window close (the CEC may have
     // opened it).
-    int windowUnanswered(loc_id_t loc);
+    int windowUnanswered(loc_id_t loc, const EndDownload& end = {});
     int setWindowOpen(loc_id_t loc);
     int setWindowClosed(loc_id_t loc);
     int getWindowUseCount(loc_id_t loc);
@@ -140,8 +168,12 @@ class CecStates {
     static CecState* rowLocked(loc_id_t loc);
     // Adds the row unless one exists; true when it added one.
     static bool addCecLocked(loc_id_t loc);
-    // One use less after `step` on the row; traced as `name`.
-    static int giveUseBack(loc_id_t loc, const char* name, void (*step)(CecState&));
+    // One use less after `step` on the row; traced as `name`.  With none
+    // left, `end` queues the end download (see endWindow).
+    static int giveUseBack(loc_id_t loc, const char* name, void (*step)(CecState&),
+                           const EndDownload& end);
+    // The window's end reached (or, queued, will reach) the CEC first.
+    static void windowEndedLocked(CecState& r);
     // A CEC waiting for its window has it refused: its tables stay locked,
     // or, after its boot, it stays IPL-ready.
     static void windowRefusedLocked(CecState& r);

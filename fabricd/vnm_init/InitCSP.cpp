@@ -559,12 +559,9 @@ bool VNM_Init::windowAskedAgain(MSG* m) {
 // The CEC may have opened the window for the request whose answer was
 // lost: the last user closes it, as a release would.
 void VNM_Init::windowUnanswered(loc_id_t cec) {
-    const int c = CS.windowUnanswered(cec);
+    const int c = CS.windowUnanswered(cec, CecStates::endThrough(pkt, cec, VNM_Glob::isaSNM()));
     trace("VNM_Init::main", __LINE__, it::BEGIN_UNANSWERED, unsigned(cec.frame), unsigned(cec.uid),
           c);
-    if (c != 0 || !VNM_Glob::isaSNM()) return;
-    pkt.CspEndDownload(cec);
-    pkt.QueueRequests(0);
 }
 
 void VNM_Init::cspReply(MSG* m) {

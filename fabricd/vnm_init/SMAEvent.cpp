@@ -211,17 +211,14 @@ void SMAEvent::scratchpadClosed(const CloseTableEntries_MSG* m) {
     static const char* const kName = "SMAEvent::TableCloseResp";
     if (eventType != 2 || !windowHeld || m->fileid != csptbl::SCRATCH) return;
     const unsigned f = locid.frame, c = locid.uid, a = locid.chip;
-    const int uses = CS.endWindow(locid);
+    // The window is gone when the row met its end: nothing to end.  The
+    // row waits for the next.
+    const bool again =
+        m->GetRet() != 0 && cspStatus(m) == csptbl::OUTSIDE_WINDOW && rowWaitsAgain();
+    const int uses = CS.releaseWindow(locid, pkt, !again);
     log(kName, __LINE__, la::SCRATCH_DONE, kName, f, c, a, uses);
     windowHeld = false;
-    if (m->GetRet() != 0 && cspStatus(m) == csptbl::OUTSIDE_WINDOW && rowWaitsAgain()) {
-        // The window is gone: nothing to end.  The row waits for the next.
-        rewriteScratchpad();
-        return;
-    }
-    if (uses != 0) return;
-    pkt.CspEndDownload(locid);
-    pkt.QueueRequests(0);
+    if (again) rewriteScratchpad();
 }
 
 bool SMAEvent::rowWaitsAgain() {
@@ -450,12 +447,9 @@ void SMAEvent::bringInFailed(const char* caller) {
     windowHeld = false;
     // Handed over with the link-up, the use is the route task's to give
     // back: giving it back here too would end a use someone else holds.
-    const int c = useWithRoutes ? CS.getWindowUseCount(locid) : CS.endWindow(locid);
+    const int c = useWithRoutes ? CS.getWindowUseCount(locid)
+                                : CS.releaseWindow(locid, pkt, VNM_Glob::isaSNM());
     adapterFailed(caller, c);
-    if (c == 0 && !useWithRoutes && VNM_Glob::isaSNM()) {
-        pkt.CspEndDownload(locid);
-        pkt.QueueRequests(0);
-    }
 }
 
 void SMAEvent::adapterFailed(const char* caller, int uses) {

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <list>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "CecState.h"
+#include "qv/timescale.h"
 #include "tables_support.h"
 #include "vnm/msgtypes.h"
 
@@ -145,6 +149,63 @@ TEST(CecStates, WindowCycleAndTraces) {
                        fc + " Error - unrecognized response type 113\n");
     log = written_by([&] { CS.changeCecState(l, S::IPL_READY); });
     EXPECT_EQ(log, "CecStates::changeCecState: change state for " + fc + " to IPL Ready\n");
+}
+
+// The last user's release queues the window's end in the same step as its
+// count reaching 0, so a task taking the window meanwhile finds it ending:
+// it asks for the next window, its begin behind the end, and waits for the
+// answer, whether the window was one after the IPL or the CEC's boot
+// window.  (Queued in a step of its own, the end could follow the other
+// task's begin: the CEC granted that begin as the window open already,
+// then ended the window and refused that task's writes.)
+TEST(CecStates, TheLastReleaseEndsTheWindowBeforeTheNextTake) {
+    const struct {
+        S before, taken;
+    } cases[] = {{S::IPL_READY, S::PENDING_WINDOW_RESPONSE}, {S::SMAS_CONFIGD, S::TABLES_LOCKED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(CecState::stateText(c.before));
+        loc_id_t l = cec(freshFrame(), 3);
+        CS.addCec(l);
+        CS.changeCecState(l, c.before);
+        ASSERT_EQ(CS.beginWindow(l), 1);
+        CS.windowResponse(l, CSP_BEGINDOWNLOAD, 0);
+        // The requests in the order they are queued for the CEC.
+        std::mutex queued;
+        std::vector<std::string> wire;
+        auto send = [&](const char* what) {
+            std::lock_guard<std::mutex> g(queued);
+            wire.push_back(what);
+        };
+        std::atomic<bool> ending{false}, go{false}, taken{false};
+        std::thread release([&] {
+            CS.endWindow(l, [&] {
+                ending = true;
+                // The other task comes in here if it can.
+                while (!go) std::this_thread::yield();
+                send("end");
+                return true;
+            });
+        });
+        while (!ending) std::this_thread::yield();
+        std::thread take([&] {
+            if (CS.beginWindow(l) == 1) send("begin");
+            taken = true;
+        });
+        // A take that can pass the release ends in this while; one that
+        // cannot waits for it whatever the while.
+        const auto until = std::chrono::steady_clock::now() + qv::scaled_seconds(0.5);
+        while (!taken && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        go = true;
+        release.join();
+        take.join();
+        EXPECT_EQ(wire, (std::vector<std::string>{"end", "begin"}));
+        S s = S::UNKNOWN;
+        CS.getCecState(l, s);
+        EXPECT_EQ(s, c.taken) << CecState::stateText(s);
+        EXPECT_EQ(CS.getWindowUseCount(l), 1);
+        CS.endWindow(l);
+    }
 }
 
 TEST(CecStates, RowsAndCecsWithoutRow) {

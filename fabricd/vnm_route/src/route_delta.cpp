@@ -107,12 +107,10 @@ void VNM_Route::deltaProcessing(unsigned char srcBuf, unsigned char dest) {
         deltaLocList.push_back(d);
         if (newCec && lastFrame != 0) {
             const loc_id_t prev = cecLocation(lastFrame, lastCage);
-            const int uses = CS.endWindow(prev);
+            const int uses = CS.releaseWindow(prev, pktRt);
             if (uses == 0) {
                 RT_TRACE(RT_COMMENTS, prev, t::DP_CLOSING_END, timeStamp(), int(lastFrame),
                          int(lastCage));
-                pktRt.CspEndDownload(prev);
-                pktRt.QueueRequests(0);
             } else {
                 RT_TRACE(RT_COMMENTS, prev, t::DP_STILL_IN_USE, timeStamp(), int(lastFrame),
                          int(lastCage));
@@ -131,12 +129,10 @@ void VNM_Route::deltaProcessing(unsigned char srcBuf, unsigned char dest) {
         queued.splice(queued.end(), nextCec);
     }
     if (lastFrame != 0) {
-        const int uses = CS.endWindow(currentLoc);
+        const int uses = CS.releaseWindow(currentLoc, pktRt);
         const int f = int(currentLoc.frame), g = int(currentLoc.uid);
         if (uses == 0) {
             RT_TRACE(RT_COMMENTS, currentLoc, t::DP_CALLING_END, timeStamp(), f, g);
-            pktRt.CspEndDownload(currentLoc);
-            pktRt.QueueRequests(0);
         } else {
             RT_TRACE(RT_COMMENTS, currentLoc, t::DP_STILL_IN_USE, timeStamp(), f, g);
         }

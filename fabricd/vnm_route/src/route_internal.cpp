@@ -125,10 +125,8 @@ void VNM_Route::internal(MSG* m) {
     internalOption(option, loc, epId, scn, haveEp, input);
     if (windowed) {
         const int f = int(loc.frame), g = int(loc.uid);
-        if (CS.endWindow(loc) == 0) {
+        if (CS.releaseWindow(loc, pktRt) == 0) {
             RT_TRACE(RT_COMMENTS, loc, t::IN_CALLING_END, timeStamp(), f, g);
-            pktRt.CspEndDownload(loc);
-            pktRt.QueueRequests(0);
         } else {
             RT_TRACE(RT_COMMENTS, loc, t::IN_STILL_IN_USE, timeStamp(), f, g);
         }

@@ -268,7 +268,8 @@ void VNM_Route::releaseWindow(loc_id_t loc) {
 void VNM_Route::releaseUses(loc_id_t loc, int n) {
     int uses = CecStates::NO_USER;
     for (int i = 0; i < n; ++i) {
-        const int left = CS.endWindow(loc);
+        // The release that leaves no user queues the end download.
+        const int left = CS.releaseWindow(loc, pktRt);
         // Past the last user the count stays at 0.
         if (left >= 0 || i == 0) uses = left;
         if (i + 1 < n)
@@ -276,8 +277,6 @@ void VNM_Route::releaseUses(loc_id_t loc, int n) {
     }
     if (uses == 0) {
         RT_LOG(loc, t::TL_END_DOWNLOAD, timeStamp(), int(loc.frame), int(loc.uid));
-        pktRt.CspEndDownload(loc);
-        pktRt.QueueRequests(0);
     } else {
         RT_LOG(loc, t::TL_STILL_IN_USE, timeStamp(), int(loc.frame), int(loc.uid));
     }
