@@ -208,12 +208,15 @@ int CecStates::beginWindow(loc_id_t loc) {
                            ? cec_state_t::IPL_DOWNLOAD
                            : cec_state_t::PENDING_WINDOW_RESPONSE);
     out.add(kName, __LINE__, t::NEW_STATE, kName, int(loc.frame), int(loc.uid), r->CecStateStr());
+    // The first user asks for the window anew.
+    if (r->getUseCount() == 0) r->setWindowRefused(false);
     r->incrementUseCount();
     return r->getUseCount();
 }
 
 int CecStates::giveUseBack(loc_id_t loc, const char* name, void (*step)(CecState&),
-                           const EndDownload& end) {
+                           const EndDownload& end, bool* ended) {
+    if (ended) *ended = false;
     HeldLines out;
     CecStateMut g;
     CecState* r = rowLocked(loc);
@@ -228,12 +231,15 @@ int CecStates::giveUseBack(loc_id_t loc, const char* name, void (*step)(CecState
     r->decrementUseCount();
     // The end is queued before any later user can take the window: the
     // requests reach the CEC in the order the table gave the uses.
-    if (r->getUseCount() == 0 && end && end()) windowEndedLocked(*r);
+    if (r->getUseCount() == 0 && end && !r->windowRefused() && end()) {
+        windowEndedLocked(*r);
+        if (ended) *ended = true;
+    }
     out.add(name, __LINE__, t::NEW_STATE, name, int(loc.frame), int(loc.uid), r->CecStateStr());
     return r->getUseCount();
 }
 
-int CecStates::endWindow(loc_id_t loc, const EndDownload& end) {
+int CecStates::endWindow(loc_id_t loc, const EndDownload& end, bool* ended) {
     return giveUseBack(
         loc, "CecStates::endWindow",
         [](CecState& r) {
@@ -243,7 +249,7 @@ int CecStates::endWindow(loc_id_t loc, const EndDownload& end) {
             else if (r.getCecState() == cec_state_t::IPL_DOWNLOAD)
                 r.setCecState(cec_state_t::IPL_READY);
         },
-        end);
+        end, ended);
 }
 
 int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char status) {
@@ -256,6 +262,7 @@ int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char sta
             type == CSP_BEGINDOWNLOAD ? t::BEGIN_DOWNLOAD : t::END_DOWNLOAD, r->CecStateStr());
     if (type == CSP_BEGINDOWNLOAD) {
         if (status == 0 || status == 18) {
+            r->setWindowRefused(false);
             r->setWindowOpen();
             if (r->getCecState() == cec_state_t::PENDING_WINDOW_RESPONSE)
                 r->setCecState(cec_state_t::IPL_DOWNLOAD);
@@ -267,6 +274,7 @@ int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char sta
         // back.  Other users keep theirs, in a window still open for them
         // or with requests of their own out, whose answers say more.
         if (r->getUseCount() <= 1) windowRefusedLocked(*r);
+        if (r->getWindowState() != window_state_t::WINDOW_OPEN) r->setWindowRefused(true);
         return r->getUseCount();
     }
     if (type == CSP_ENDDOWNLOAD) {

@@ -44,6 +44,10 @@ class CecState {
     void setWindowOpen() { window_state = window_state_t::WINDOW_OPEN; }
     void setWindowClosed() { window_state = window_state_t::WINDOW_CLOSED; }
     window_state_t getWindowState() const { return window_state; }
+    // The answer to the last request for a window was a refusal: none is
+    // open to end.
+    bool windowRefused() const { return refused; }
+    void setWindowRefused(bool r) { refused = r; }
     cec_state_t getCecState() const { return state; }
     void setCecState(cec_state_t s) { state = s; }
     const char* CecStateStr() const { return stateText(state); }
@@ -62,6 +66,7 @@ class CecState {
     cec_state_t state = cec_state_t::UNKNOWN;
     int use_count = 0;
     window_state_t window_state = window_state_t::WUNKNOWN;
+    bool refused = false;
     std::string SMAucodeLevel;
     std::string PendingSMAucodeLevel;
     // Nothing sets it; the initialisation control tracks async numbers.
@@ -125,7 +130,10 @@ class CecStates {
     // its own, the end could follow another task's begin and writes (the
     // CEC granted that begin as the window open already, then closed the
     // window and refused the writes).
-    int endWindow(loc_id_t loc, const EndDownload& end = {});
+    // A window whose request the CEC refused (and none asked for since)
+    // is not open: its last user's release queues no end.  `ended`: set to
+    // whether the release queued the end.
+    int endWindow(loc_id_t loc, const EndDownload& end = {}, bool* ended = nullptr);
     // The end download of `loc` queued through `via` (a request builder),
     // when `send`.
     template <class Via>
@@ -139,8 +147,8 @@ class CecStates {
     }
     // endWindow whose end download `via` queues, when `send`.
     template <class Via>
-    int releaseWindow(loc_id_t loc, Via& via, bool send = true) {
-        return endWindow(loc, endThrough(via, loc, send));
+    int releaseWindow(loc_id_t loc, Via& via, bool send = true, bool* ended = nullptr) {
+        return endWindow(loc, endThrough(via, loc, send), ended);
     }
     // Applies the service processor's reply to a begin (111) or end (112)
     // download request.  A refused begin leaves every use with its user:
@@ -171,7 +179,7 @@ class CecStates {
     // One use less after `step` on the row; traced as `name`.  With none
     // left, `end` queues the end download (see endWindow).
     static int giveUseBack(loc_id_t loc, const char* name, void (*step)(CecState&),
-                           const EndDownload& end);
+                           const EndDownload& end, bool* ended = nullptr);
     // The window's end reached (or, queued, will reach) the CEC first.
     static void windowEndedLocked(CecState& r);
     // A CEC waiting for its window has it refused: its tables stay locked,

@@ -107,10 +107,14 @@ void VNM_Route::deltaProcessing(unsigned char srcBuf, unsigned char dest) {
         deltaLocList.push_back(d);
         if (newCec && lastFrame != 0) {
             const loc_id_t prev = cecLocation(lastFrame, lastCage);
-            const int uses = CS.releaseWindow(prev, pktRt);
-            if (uses == 0) {
+            bool ended = false;
+            const int uses = CS.releaseWindow(prev, pktRt, true, &ended);
+            if (ended) {
                 RT_TRACE(RT_COMMENTS, prev, t::DP_CLOSING_END, timeStamp(), int(lastFrame),
                          int(lastCage));
+            } else if (uses == 0) {
+                RT_TRACE(RT_COMMENTS, prev, t::WINDOW_NOT_OPENED, timeStamp(), "deltaProcessing",
+                         int(lastFrame), int(lastCage));
             } else {
                 RT_TRACE(RT_COMMENTS, prev, t::DP_STILL_IN_USE, timeStamp(), int(lastFrame),
                          int(lastCage));
@@ -129,10 +133,14 @@ void VNM_Route::deltaProcessing(unsigned char srcBuf, unsigned char dest) {
         queued.splice(queued.end(), nextCec);
     }
     if (lastFrame != 0) {
-        const int uses = CS.releaseWindow(currentLoc, pktRt);
+        bool ended = false;
+        const int uses = CS.releaseWindow(currentLoc, pktRt, true, &ended);
         const int f = int(currentLoc.frame), g = int(currentLoc.uid);
-        if (uses == 0) {
+        if (ended) {
             RT_TRACE(RT_COMMENTS, currentLoc, t::DP_CALLING_END, timeStamp(), f, g);
+        } else if (uses == 0) {
+            RT_TRACE(RT_COMMENTS, currentLoc, t::WINDOW_NOT_OPENED, timeStamp(), "deltaProcessing",
+                     f, g);
         } else {
             RT_TRACE(RT_COMMENTS, currentLoc, t::DP_STILL_IN_USE, timeStamp(), f, g);
         }

@@ -125,8 +125,12 @@ void VNM_Route::internal(MSG* m) {
     internalOption(option, loc, epId, scn, haveEp, input);
     if (windowed) {
         const int f = int(loc.frame), g = int(loc.uid);
-        if (CS.releaseWindow(loc, pktRt) == 0) {
+        bool ended = false;
+        const int uses = CS.releaseWindow(loc, pktRt, true, &ended);
+        if (ended) {
             RT_TRACE(RT_COMMENTS, loc, t::IN_CALLING_END, timeStamp(), f, g);
+        } else if (uses == 0) {
+            RT_TRACE(RT_COMMENTS, loc, t::WINDOW_NOT_OPENED, timeStamp(), "Internal", f, g);
         } else {
             RT_TRACE(RT_COMMENTS, loc, t::IN_STILL_IN_USE, timeStamp(), f, g);
         }

@@ -267,16 +267,21 @@ void VNM_Route::releaseWindow(loc_id_t loc) {
 
 void VNM_Route::releaseUses(loc_id_t loc, int n) {
     int uses = CecStates::NO_USER;
+    bool ended = false;
     for (int i = 0; i < n; ++i) {
         // The release that leaves no user queues the end download.
-        const int left = CS.releaseWindow(loc, pktRt);
+        bool last = false;
+        const int left = CS.releaseWindow(loc, pktRt, true, &last);
+        ended = ended || last;
         // Past the last user the count stays at 0.
         if (left >= 0 || i == 0) uses = left;
         if (i + 1 < n)
             RT_TRACE(RT_COMMENTS, loc, t::TL_USE_COUNT, int(loc.frame), int(loc.uid), left);
     }
-    if (uses == 0) {
+    if (ended) {
         RT_LOG(loc, t::TL_END_DOWNLOAD, timeStamp(), int(loc.frame), int(loc.uid));
+    } else if (uses == 0) {
+        RT_LOG(loc, t::WINDOW_NOT_OPENED, timeStamp(), "finishCEC", int(loc.frame), int(loc.uid));
     } else {
         RT_LOG(loc, t::TL_STILL_IN_USE, timeStamp(), int(loc.frame), int(loc.uid));
     }

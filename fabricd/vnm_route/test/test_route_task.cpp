@@ -824,6 +824,38 @@ TEST_F(DeltaTest, RecabledAdapterIsRerouted) {
     EP_map().setCurrentSCN(1, ep, oldScn);
 }
 
+// The recabled adapter's own window is refused, the route task its CEC's
+// only user: its writes are refused as outside any window, and the
+// download's end gives the use back but sends no end download, none being
+// open (an end download went for a window never opened).
+TEST_F(DeltaTest, ARecableRefusedItsWindowEndsNone) {
+    ASSERT_NO_FATAL_FAILURE(begin(1));
+    answer();
+    const loc_id_t moved = f.adapters[0];
+    unsigned short oldScn = 0, ep = 0, newScn = 0, other = 0;
+    DBaccess().getEP(moved, oldScn, ep);
+    DBaccess().getEP(f.adapters[5], newScn, other);
+    EP_map().setCurrentSCN(1, ep, newScn);
+    CS.changeCecState(moved, CecState::cec_state_t::IPL_READY);
+    ends = 0;
+    auto reqs = recable(moved, ep, oldScn, newScn);
+    ASSERT_EQ(countOf(summary(reqs), CSP_BEGINDOWNLOAD), 1u);
+    for (auto& m : reqs) {
+        if (m->hw.msgtype != CSP_BEGINDOWNLOAD) continue;
+        m->returncode = RC_CSP_ERROR;
+        dynamic_cast<CSP_MSG&>(*m).csp.status = 6;
+        vr.dispatch(m.get());
+    }
+    auto refused = [](MSG* m) { return m->hw.msgtype == CSP_OPENWRITETABLE; };
+    answerAll(reqs, refused);
+    answer(refused);
+    EXPECT_TRUE(vr.pendingLocs.empty());
+    EXPECT_FALSE(vr.finishedLocs.back().success);
+    EXPECT_EQ(CS.getWindowUseCount(moved), 0);
+    EXPECT_EQ(ends, 0u);
+    EP_map().setCurrentSCN(1, ep, oldScn);
+}
+
 // An adapter recabled again and again while the other CECs are not ready
 // for deltas: each source keeps one record toward it, and is sent one
 // batch of that one index once its CEC is ready.
