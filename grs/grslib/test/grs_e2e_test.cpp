@@ -205,6 +205,54 @@ TEST_F(GsEndToEnd, DelayedErrorsEchoTheRefusedRequest) {
     EXPECT_TRUE(has(p->expect("approved"), "message='text'"));
 }
 
+// A client stopped (SIGSTOP) answers no ping: once its oldest unanswered
+// ping is past its limit (scaled, at least 2 s) its providers leave by
+// failure as if it had exited, after an announcement to the other members
+// when it asked for one; run again, it finds the connection closed.  The
+// member that answers its own pings stays.
+TEST_F(GsEndToEnd, AClientThatStopsAnsweringItsPingsLeavesItsGroups) {
+    const struct {
+        const char* group;
+        const char* setup;
+        bool announced;
+    } cases[] = {
+        {"Quiet", "setup 0 1 5", false},
+        {"Told", "setup 0 1 5 1000000", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setup);
+        auto p1 = client("setup 0 1 5");
+        auto p2 = client(c.setup);
+        EXPECT_EQ("join rc=0 token=0", p1->run(std::string("join ") + c.group + " 1 P1 1"));
+        p1->expect("approved");
+        EXPECT_EQ("join rc=0 token=0", p2->run(std::string("join ") + c.group + " 2 P2 1"));
+        p1->expect("approved");
+        p2->expect("approved");
+        ASSERT_EQ(0, kill(p2->pid(), SIGSTOP));
+        const auto stopped = std::chrono::steady_clock::now();
+        if (c.announced) {
+            const std::string a = p1->expect("announce");
+            EXPECT_TRUE(has(a, "summary=64 members={1/2}")) << a;
+        }
+        const std::string l = p1->expect("approved");
+        const auto after = std::chrono::steady_clock::now() - stopped;
+        EXPECT_TRUE(has(l, "proto=2")) << l;
+        EXPECT_TRUE(has(l, "current={1/1} changing={1/2}")) << l;
+        EXPECT_TRUE(has(l, "leave=2,")) << l;
+        EXPECT_GE(after, std::chrono::milliseconds(1500));
+        EXPECT_EQ(1u, sim.log("not responding to ping").size());
+        if (!c.announced) {
+            EXPECT_TRUE(p1->expect("announce", 500).empty());
+        }
+        ASSERT_EQ(0, kill(p2->pid(), SIGCONT));
+        EXPECT_FALSE(p2->expect("dispatch rc=").empty());
+        // The answering member is still one, alone.
+        EXPECT_EQ("state rc=0", p1->run("state 0 1 x"));
+        EXPECT_TRUE(has(p1->expect("approved"), "current={1/1}"));
+        ASSERT_EQ("ok", sim.ctl.command("log clear"));
+    }
+}
+
 TEST_F(GsEndToEnd, ResponsivenessPingsAreAnswered) {
     auto p = client("setup 0 1");
     EXPECT_FALSE(p->expect("ping").empty());

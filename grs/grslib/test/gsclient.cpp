@@ -2,7 +2,7 @@
 // standard input, one per line; it prints every result and every
 // notification as one line on standard output.
 //
-//   setup [ADAPTERS(0|1)] [PING-INTERVAL]   du_di_setup(12, 7, ...)
+//   setup [ADAPTERS(0|1)] [PING-INTERVAL [LIMIT [OPTION-BITS]]]   du_di_setup(12, 7, ...)
 //   join GROUP INSTANCE NAME PHASES [LIMIT] [DEFAULT-VOTE]
 //   state TOKEN PHASES TEXT | message TOKEN PHASES TEXT | leave TOKEN PHASES CODE
 //   expel TOKEN PHASES DPHASE FLAG NODE/INST,...
@@ -139,13 +139,16 @@ void command(const std::string& line) {
     du_di_rc_t rc = DU_DI_OK;
     std::string extra;
     if (c == "setup") {
-        int adapters = 0, interval = 0;
+        int adapters = 0, interval = 0, limit = 120;
+        unsigned long options = 0;  // the type's option bits, in hex
         in >> adapters >> interval;
+        if (!(in >> limit)) limit = 120;
+        if (!(in >> std::hex >> options)) options = 0;
         du_di_responsiveness_t r{};
-        r.gs_responsiveness_type =
-            interval > 0 ? DU_DI_PING_RESPONSIVENESS : DU_DI_NO_RESPONSIVENESS;
+        r.gs_responsiveness_type = static_cast<du_di_responsiveness_type_t>(
+            (interval > 0 ? DU_DI_PING_RESPONSIVENESS : DU_DI_NO_RESPONSIVENESS) | options);
         r.gs_responsiveness_interval = static_cast<unsigned>(interval);
-        r.gs_responsiveness_response_time_limit = 120;
+        r.gs_responsiveness_response_time_limit = static_cast<du_di_time_limit_t>(limit);
         rc =
             du_di_setup(12, 7, &g_fd, adapters ? DU_DI_ENABLE_ADAPTER_INFO : DU_DI_SOCKET_NO_SIGNAL,
                         &r, nullptr, on_ping, on_delayed, nullptr);

@@ -34,7 +34,8 @@ constexpr size_t kPerPackage = 4;  // adapter entries per information package
 
 // Summary codes and leave reasons the engine reports.
 constexpr uint32_t kExplicitApprove = 1, kExplicitReject = 2, kDefaultApprove = 4,
-                   kDefaultReject = 8, kTimeLimit = 16, kProviderFailed = 32, kDissolved = 256;
+                   kDefaultReject = 8, kTimeLimit = 16, kProviderFailed = 32, kNoResponse = 64,
+                   kDissolved = 256;
 constexpr uint32_t kLeaveVoluntary = 1, kLeaveFailure = 2, kLeaveHost = 4, kLeaveExpelled = 8,
                    kLeaveGoodbye = 32;
 // Updates ("what changed") bits.
@@ -59,6 +60,15 @@ enum PeerOp : uint8_t {
 };
 // A forwarded "request" that is a client's closed connection.
 constexpr uint16_t kGone = 0xffff;
+// One that is a client found not responding to its pings and asking for
+// the announcement (it is followed by its kGone).
+constexpr uint16_t kSlow = 0xfffe;
+// Responsiveness type bits: the ping kind and the announcement option.
+constexpr uint32_t kPingKind = 1, kAnnounceWhenSlow = 0x1000000;
+// The shortest time a ping answer may take, however far the time scale
+// shortens the client's limit: a busy machine's scheduling alone can hold
+// a healthy client longer than a scaled 15 s.
+constexpr auto kMinAnswerTime = std::chrono::seconds(2);
 // How long a forwarded request waits to be taken before it is sent again.
 constexpr auto kResend = std::chrono::milliseconds(1000);
 
@@ -494,9 +504,18 @@ void Daemon::run(int extra_fd, void (*on_extra)()) {
 
 void Daemon::tick() {
     const auto now = Clock::now();
-    for (auto& [id, c] : clients_)
-        if (c.inited && (c.resp_type & 0xffff) == 1 && c.resp_interval > 0 && now >= c.next_ping)
+    std::vector<int> slow;
+    for (auto& [id, c] : clients_) {
+        if (!c.inited || (c.resp_type & 0xffff) != kPingKind || c.resp_interval == 0) continue;
+        // A client left unread on purpose ("cut") cannot be heard answering.
+        if (c.resp_limit > 0 && !c.held && !c.unanswered.empty() &&
+            now >= c.unanswered.front().second +
+                       std::max<Clock::duration>(qv::scaled_seconds(c.resp_limit), kMinAnswerTime))
+            slow.push_back(id);
+        else if (now >= c.next_ping)
             ping(id);
+    }
+    for (int id : slow) not_responding(id);
     for (auto& [id, c] : clients_)
         if (c.held) cut_held(id);
     if (is_coordinator()) check_timeouts();
@@ -640,14 +659,13 @@ void Daemon::client_message(int id, uint16_t type, const Bytes& body) {
             record(0, 0, c.pid, "second init message ignored");
             return;
         case R_RESP_ACK:
+            if (body.size() >= 8) answered(c, static_cast<int32_t>(u32at(body, 4)));
+            return;  // recorded above
         case R_HOST_ACK:
             return;  // recorded above
         case R_CHANGE_RESP:
-            if (body.size() >= 8) {
-                c.resp_type = u32at(body, 0);
-                c.resp_interval = u32at(body, 4);
-                c.next_ping = Clock::now() + qv::scaled_seconds(c.resp_interval);
-            }
+            if (body.size() >= 10)
+                set_responsiveness(c, u32at(body, 0), u32at(body, 4), u16at(body, 8));
             return;
         default:
             break;
@@ -662,15 +680,13 @@ void Daemon::init_client(int id, const Bytes& body) {
         drop_client(id);
         return;
     }
-    c.resp_type = u32at(body, 4);
-    c.resp_interval = u32at(body, 8);
+    set_responsiveness(c, u32at(body, 4), u32at(body, 8), u16at(body, 12));
     const uint32_t script_len = u32at(body, 24);
     c.version = u32at(body, 28);
     c.sock_ctrl = u32at(body, 44);
     if (script_len > 0 && 48u + script_len <= body.size())
         c.script = name_at(body, 48, script_len);  // recorded, never run
     c.inited = true;
-    c.next_ping = Clock::now() + qv::scaled_seconds(c.resp_interval);
     Out s;
     s.u32(K_SETUP).u16(static_cast<uint16_t>(local_)).zeros(2);
     s.i32(opt_.max_message).i32(opt_.max_state).i32(opt_.max_name);
@@ -738,11 +754,40 @@ void Daemon::init_client(int id, const Bytes& body) {
 
 void Daemon::ping(int id) {
     Client& c = clients_[id];
-    c.next_ping = Clock::now() + qv::scaled_seconds(c.resp_interval);
+    const auto now = Clock::now();
+    c.next_ping = now + qv::scaled_seconds(c.resp_interval);
     Out p;
     p.u32(K_PING).u32(c.resp_type).u32(c.resp_interval).u16(0).zeros(2).u32(0).u32(0);
     p.i32(++c.ping_seq).i32(0);
+    c.unanswered.push_back({c.ping_seq, now});
     send_local(id, K_PING, p.take());
+}
+
+void Daemon::set_responsiveness(Client& c, uint32_t type, uint32_t interval, uint16_t limit) {
+    c.resp_type = type;
+    c.resp_interval = interval;
+    c.resp_limit = limit;
+    // The new setting's limit counts from its own first ping.
+    c.unanswered.clear();
+    c.next_ping = Clock::now() + qv::scaled_seconds(interval);
+}
+
+void Daemon::answered(Client& c, int32_t seq) {
+    // Pings are answered in the order they went: an answer answers the
+    // pings before it too.
+    while (!c.unanswered.empty() && c.unanswered.front().first <= seq) c.unanswered.pop_front();
+}
+
+void Daemon::not_responding(int id) {
+    const Client& c = clients_[id];
+    record(0, 0, c.pid,
+           "id=" + std::to_string(id) + " not responding to ping " +
+               std::to_string(c.unanswered.front().first) + ": its providers leave");
+    if (c.resp_type & kAnnounceWhenSlow)
+        submit(Ref{local_, id}, static_cast<uint32_t>(c.pid), c.version, kSlow, {});
+    // Gone as if it had exited: its memberships end by failure, and when
+    // it runs again it finds the connection closed.
+    drop_client(id);
 }
 
 void Daemon::cut_held(int id) {
@@ -1317,6 +1362,26 @@ void Daemon::engine_gone(const Ref& who) {
     replicate();
 }
 
+void Daemon::engine_slow(const Ref& who) {
+    for (const auto& [name, g] : groups_) {
+        std::vector<uint32_t> ids;
+        for (const auto& m : g.members)
+            if (m.who == who) ids.push_back(m.id);
+        if (!ids.empty()) announce(g, kNoResponse, ids, &who);
+    }
+}
+
+void Daemon::announce(const Group& g, uint32_t summary, const std::vector<uint32_t>& ids,
+                      const Ref* except) {
+    for (const auto& m : g.members) {
+        if (m.who.node < 0 || (except != nullptr && m.who == *except)) continue;
+        Out o;
+        o.u32(K_ANNOUNCE).i32(m.token).u32(summary).u32(static_cast<uint32_t>(ids.size()));
+        for (uint32_t id : ids) o.u32(id);
+        deliver(m.who, K_ANNOUNCE, o.take());
+    }
+}
+
 void Daemon::engine_node_gone(int node) {
     std::set<Ref> refs;
     for (auto& [name, g] : groups_)
@@ -1457,11 +1522,7 @@ void Daemon::host_changed(const std::set<int>& before) {
 
 void Daemon::dissolve_all() {
     for (auto& [name, g] : groups_) {
-        for (const auto& m : g.members) {
-            Out o;
-            o.u32(K_ANNOUNCE).i32(m.token).u32(kDissolved).u32(0);
-            deliver(m.who, K_ANNOUNCE, o.take());
-        }
+        announce(g, kDissolved, {});
         std::vector<uint32_t> ids;
         for (const auto& m : g.members) ids.push_back(m.id);
         notify_subscribers(name, kSubDissolved | kSubLeave | kSubMembership, ids);
@@ -1769,6 +1830,8 @@ void Daemon::take_request(int node, uint32_t seq, const Ref& who, uint32_t pid, 
     }
     if (type == kGone)
         engine_gone(who);
+    else if (type == kSlow)
+        engine_slow(who);
     else
         engine_request(who, pid, version, type, body);
     if (seq != 0) accepted_[node].second = seq;
@@ -2611,16 +2674,9 @@ std::string Daemon::control(const std::string& line, std::vector<std::string>& m
             ids.push_back(pid_of(static_cast<uint16_t>(std::stoi(w[i].substr(0, slash))),
                                  static_cast<uint16_t>(std::stoi(w[i].substr(slash + 1)))));
         }
+        announce(it->second, static_cast<uint32_t>(std::stoul(w[2])), ids);
         int sent = 0;
-        for (const auto& m : it->second.members) {
-            if (m.who.node < 0) continue;
-            Out o;
-            o.u32(K_ANNOUNCE).i32(m.token).u32(static_cast<uint32_t>(std::stoul(w[2])));
-            o.u32(static_cast<uint32_t>(ids.size()));
-            for (uint32_t id : ids) o.u32(id);
-            deliver(m.who, K_ANNOUNCE, o.take());
-            ++sent;
-        }
+        for (const auto& m : it->second.members) sent += m.who.node >= 0 ? 1 : 0;
         return "ok " + std::to_string(sent);
     }
     if (c == "push" && w.size() == 4 && w[2] == "dissolved") {

@@ -73,8 +73,12 @@ class Daemon {
         bool inited = false;
         uint32_t version = 0, sock_ctrl = 0;
         uint32_t resp_type = 0, resp_interval = 0;
+        uint16_t resp_limit = 0;  // seconds an answer may take; 0: never overdue
         Clock::time_point next_ping{};
         int32_t ping_seq = 0;
+        // The pings not yet answered, oldest first: the oldest one overdue
+        // makes the client gone.
+        std::deque<std::pair<int32_t, Clock::time_point>> unanswered;
         std::string script;
         // Left unread (control "cut") until its stream ends inside a
         // message; then the daemon shuts its reading side.
@@ -173,6 +177,9 @@ class Daemon {
     void flush(int fd, std::deque<uint8_t>& out);
     void init_client(int id, const Bytes& body);
     void ping(int id);
+    void set_responsiveness(Client& c, uint32_t type, uint32_t interval, uint16_t limit);
+    void answered(Client& c, int32_t seq);
+    void not_responding(int id);
     void cut_held(int id);
 
     // Engine (runs on the coordinator).
@@ -180,6 +187,11 @@ class Daemon {
                         const Bytes& body);
     void engine_gone(const Ref& who);
     void engine_node_gone(int node);
+    // The groups of a client found not responding hear so, before its
+    // failure leave.
+    void engine_slow(const Ref& who);
+    void announce(const Group& g, uint32_t summary, const std::vector<uint32_t>& ids,
+                  const Ref* except = nullptr);
     void deliver(const Ref& to, uint16_t kind, const Bytes& body);
     void delayed(const Ref& to, int32_t token, uint32_t proto, uint32_t rc, const Bytes& request);
     Group* group_of(const Ref& who, int32_t token, Member** m = nullptr);

@@ -50,11 +50,11 @@ class GssimLabNodes : public hbsimtest::HbsimLabTest {
             return true;
         });
     }
-    std::unique_ptr<Client> client(int k) {
+    std::unique_ptr<Client> client(int k, const std::string& setup = "setup") {
         auto c = std::make_unique<Client>(
             std::vector<std::string>{},
             std::vector<std::string>{QV_SOURCE_DIR "/tools/lab", "run", std::to_string(k)});
-        EXPECT_EQ("setup rc=0", c->run("setup"));
+        EXPECT_EQ("setup rc=0", c->run(setup));
         return c;
     }
     // gssimd on nodes 1 to n, started together; each names node 1 its
@@ -161,6 +161,40 @@ TEST_F(GssimLab, KillingTheCoordinatorsDaemonMovesCoordinationOn) {
     auto late = client(3);
     EXPECT_EQ("join rc=0 token=0", late->run("join G 2 P4 1"));
     EXPECT_TRUE(has(late->expect("approved"), "current={2/1,3/1,3/2}"));
+}
+
+// A provider on node 3 (not the coordinator) stopped while it asks for
+// pings and the announcement: the members on nodes 1 and 2 hear it is not
+// responding, then its failure leave, and every node holds the group
+// without it.
+TEST_F(GssimLab, AProviderThatStopsAnsweringItsPingsLeavesOnEveryNode) {
+    std::vector<std::unique_ptr<Client>> p;
+    for (int k = 1; k <= 3; ++k) {
+        p.push_back(client(k, k == 3 ? "setup 0 1 5 1000000" : "setup"));
+        EXPECT_EQ("join rc=0 token=0", p.back()->run("join G 1 P" + std::to_string(k) + " 1"));
+        for (auto& c : p) EXPECT_TRUE(has(c->expect("approved"), "proto=1")) << k;
+    }
+    std::string pid;
+    for (const auto& l : gs(3).lines("clients"))
+        if (const auto at = l.find(" pid="); at != std::string::npos)
+            pid = l.substr(at + 5, l.find(' ', at + 5) - at - 5);
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(0, lab->run(3, {"kill", "-STOP", pid}).status);
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string a = p[i]->expect("announce");
+        EXPECT_TRUE(has(a, "summary=64 members={3/1}")) << a;
+        const std::string l = p[i]->expect("approved");
+        EXPECT_TRUE(has(l, "proto=2")) << l;
+        EXPECT_TRUE(has(l, "current={1/1,2/1} changing={3/1}")) << l;
+    }
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_TRUE(qvtest::eventually([&] {
+            const auto g = gs(k).lines("groups");
+            return !g.empty() && has(g[0], "members=1/1,2/1 ");
+        })) << k;
+    EXPECT_TRUE(noted(3, "not responding to ping"));
+    ASSERT_EQ(0, lab->run(3, {"kill", "-CONT", pid}).status);
+    EXPECT_FALSE(p[2]->expect("dispatch rc=").empty());
 }
 
 TEST_F(GssimLab, ProtocolsAndRequestsOutliveTheCoordinatorsDaemon) {
