@@ -240,10 +240,9 @@ void CSPInit::GetCspSysInfoResp(GetCspSysInfo_MSG* m) {
         return;
     }
     if (m->csp_table_access() && VNM_Glob::isaSNM()) {
-        int c = CS.beginWindow(locid);
+        int c = takeWindow(0, 0);
         log(kName, __LINE__, ct::EXTEND_WINDOW, kName, unsigned(locid.frame), unsigned(locid.uid),
             int(csptbl::WINDOW_TIMEOUT));
-        requestWindow(0, 0);
         log(kName, __LINE__, ct::USE_COUNT, kName, unsigned(locid.frame), unsigned(locid.uid), c);
         return;
     }
@@ -374,11 +373,10 @@ int CSPInit::GetSMALinkInfoResp(GetSmaLinkInfo_MSG* m) {
     }
     if (state == CSP_INIT_IN_PROGRESS && cec_state == IPL_READY && sma_present_mask != 0 &&
         VNM_Glob::isaSNM()) {
-        int c = CS.beginWindow(locid);
+        int c = takeWindow(0, 0);
         log(kName, __LINE__, ct::BUMP_WINDOW, kName, unsigned(locid.frame), unsigned(locid.uid), c);
         log(kName, __LINE__, ct::SEND_BEGIN, kName, unsigned(locid.frame), unsigned(locid.uid),
             int(csptbl::WINDOW_TIMEOUT));
-        requestWindow(0, 0);
     }
     CecSummary.setTotalSmas(locid, unsigned(r + 1));
     return sma_present_mask != 0 ? 7 : 0;
@@ -419,11 +417,10 @@ void CSPInit::BeginDownload(CSP_ASYNC_MSG*) {
     static const char* const kName = "CSPInit::BeginDownload";
     if (cec_state == UNKNOWN) SMAConfigured();
     if (!VNM_Glob::isaSNM()) return;
-    int c = CS.beginWindow(locid);
+    int c = takeWindow(0, 0);
     log(kName, __LINE__, ct::BUMP_WINDOW, kName, unsigned(locid.frame), unsigned(locid.uid), c);
     log(kName, __LINE__, ct::SEND_BEGIN, kName, unsigned(locid.frame), unsigned(locid.uid),
         int(csptbl::WINDOW_TIMEOUT));
-    requestWindow(0, 0);
 }
 
 void CSPInit::EndDownload(CSP_ASYNC_MSG*) {
@@ -485,8 +482,7 @@ void CSPInit::ReadTakeoverData() {
     static const char* const kName = "CSPInit::ReadTakeoverData";
     log(kName, __LINE__, ct::EXTEND_WINDOW, kName, unsigned(locid.frame), unsigned(locid.uid),
         int(csptbl::WINDOW_TIMEOUT));
-    requestWindow(2, 0);
-    const int c = CS.beginWindow(locid);
+    const int c = takeWindow(2, 0);
     log(kName, __LINE__, ct::TAKEOVER_READS, kName, unsigned(locid.frame), unsigned(locid.uid), c);
     queueTableRead(csptbl::SCRATCH, 2, true);
     TakeOverCheck = true;

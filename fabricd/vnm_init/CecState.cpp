@@ -191,12 +191,17 @@ int CecStates::listUcodeLevel(std::list<ucodeInfo>& out) {
     return 0;
 }
 
-int CecStates::beginWindow(loc_id_t loc) {
+int CecStates::beginWindow(loc_id_t loc, const BeginDownload& begin, Asks asks) {
     static const char* const kName = "CecStates::beginWindow";
     HeldLines out;
     CecStateMut g;
     CecState* r = rowLocked(loc);
-    if (!r) return NO_ROW;
+    if (!r) {
+        // Its user goes on without a use: one that asks for every use of
+        // it still asks the CEC.
+        if (begin && asks == Asks::EVERY) begin();
+        return NO_ROW;
+    }
     out.add(kName, __LINE__, t::BEGIN_WINDOW, kName, int(loc.frame), int(loc.uid), r->CecStateStr(),
             r->getUseCount());
     if (r->getCecState() == cec_state_t::SMAS_CONFIGD)
@@ -211,6 +216,7 @@ int CecStates::beginWindow(loc_id_t loc) {
     // The first user asks for the window anew.
     if (r->getUseCount() == 0) r->setWindowRefused(false);
     r->incrementUseCount();
+    if (begin && (asks == Asks::EVERY || r->getUseCount() == 1)) begin();
     return r->getUseCount();
 }
 

@@ -115,9 +115,30 @@ class CecStates {
     // Appends frame, cage and current level of every IPL_READY CEC.
     int listUcodeLevel(std::list<ucodeInfo>& out);
 
-    // One more user of the window; 1 tells the caller to ask the service
-    // processor to open it.
-    int beginWindow(loc_id_t loc);
+    // What queues a user's begin download.
+    using BeginDownload = std::function<void()>;
+    // Who of the users queues `begin`: the first one only, or every one
+    // (a user that asks for the window itself, joined or not).
+    enum class Asks { FIRST, EVERY };
+
+    // One more user of the window; 1 tells the caller it is the first and
+    // the service processor is to be asked to open it.  With `begin`, the
+    // begin download is queued by `begin` in the same step, under the
+    // table's lock, so a user joining a window still being asked for finds
+    // that begin queued already and its writes go behind it (queued in a
+    // step of its own, the begin could follow the joiner's writes, which
+    // the CEC refused as outside any window).  For a CEC without a row
+    // (NO_ROW) only an every-use asker's `begin` goes.
+    int beginWindow(loc_id_t loc, const BeginDownload& begin = {}, Asks asks = Asks::FIRST);
+    // The begin download of `loc` for a window of `seconds`, queued through
+    // `via` (a request builder).
+    template <class Via>
+    static BeginDownload beginThrough(Via& via, loc_id_t loc, unsigned short seconds) {
+        return [&via, loc, seconds] {
+            via.CspBeginDownload(loc, seconds, 0, 0);
+            via.QueueRequests(0);
+        };
+    }
     // What queues a window's end download; false when it queued none (a
     // backup manager sends none).
     using EndDownload = std::function<bool()>;

@@ -165,6 +165,11 @@ void SMAEvent::requestWindow(uint8_t user1, uint8_t user2) {
     pkt.QueueRequests(0);
 }
 
+int SMAEvent::takeWindow(uint8_t user1, uint8_t user2, CecStates::Asks asks) {
+    return CS.beginWindow(
+        locid, [this, user1, user2] { requestWindow(user1, user2); }, asks);
+}
+
 // A lost reply leaves open whether the CEC opened the window.  Asking again
 // takes no second window: the CEC answers that its window is open already
 // (status 18), which counts as granted, and the job's one use stays taken
@@ -287,10 +292,9 @@ void SMAEvent::bringInNewSMA() {
     if (configured) {
         // Its window was refused: the adapter is configured and announced
         // already, and only the window is asked for again.
-        const int uses = CS.beginWindow(locid);
         windowHeld = true;
+        const int uses = takeWindow(128, eventId);
         log(kName, __LINE__, la::BRINGIN_AGAIN, kName, f, c, a, uses);
-        requestWindow(128, eventId);
         return;
     }
     if (int rc = writeConfigRegs(); rc != 0) {
@@ -307,10 +311,9 @@ void SMAEvent::bringInNewSMA() {
         log(kName, __LINE__, la::ADD_NEW_SMA_FAILED, kName);
     }
     log(kName, __LINE__, la::ADD_NEW_SMA_FINISH, kName, kAddNewSmaFinish);
-    const int uses = CS.beginWindow(locid);
     windowHeld = true;
+    const int uses = takeWindow(128, eventId);
     log(kName, __LINE__, la::SEND_BEGIN, kName, f, c, a, uses);
-    requestWindow(128, eventId);
 }
 
 int SMAEvent::writeConfigRegs() {
@@ -431,10 +434,9 @@ bool SMAEvent::rewriteScratchpad() {
     eventInProgress = true;
     windowHeld = true;
     // Only the window's first user asks for it, and its last user ends it.
-    const int uses = CS.beginWindow(locid);
+    const int uses = takeWindow(128, eventId, CecStates::Asks::FIRST);
     if (uses == 1) {
         log(kName, __LINE__, la::SCRATCH_BEGIN, kName, f, c, a, uses);
-        requestWindow(128, eventId);
     } else {
         log(kName, __LINE__, la::SCRATCH_JOIN, kName, f, c, a, uses);
         updateScratchpad();

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 
+#include "CecState.h"
 #include "MP_Regs.h"
 #include "fabricmap/device_entry.h"
 #include "qv/locid.h"
@@ -71,6 +72,10 @@ class SMAEvent {
 
     // Asks the CEC for its download window for the use this job holds.
     void requestWindow(uint8_t user1, uint8_t user2);
+    // Takes the job's use of the CEC's window, its request for the window
+    // (requestWindow) queued in the same step: by every taker, or only by
+    // the window's first user (see CecStates::beginWindow).  The use count.
+    int takeWindow(uint8_t user1, uint8_t user2, CecStates::Asks asks = CecStates::Asks::EVERY);
     // The reply of this job's window request is lost: true when the
     // request goes again (the use stays with it).
     bool windowReplyLost(const MSG* m);

@@ -89,9 +89,8 @@ int CSPInit::writeAdapterUcode(std::string name) {
     ucodeLevel = name;
     UcodeTableWriteCounts = 0;
     UcodeTableWriteErrors = 0;
-    const int uses = CS.beginWindow(locid);
+    const int uses = takeWindow(csptbl::UCODE_BEGIN, 0);
     log(kName, __LINE__, ut::SEND_BEGIN, kName, int(csptbl::WINDOW_TIMEOUT), uses);
-    requestWindow(csptbl::UCODE_BEGIN, 0);
     return 0;
 }
 

@@ -49,6 +49,48 @@ loc_id_t prepare(S state, int users, Window w) {
     return l;
 }
 
+// The requests of the tasks in the order they are queued for the CEC.
+class Wire {
+  public:
+    void send(const char* what) {
+        std::lock_guard<std::mutex> g(lock);
+        queued.push_back(what);
+    }
+    std::vector<std::string> order() {
+        std::lock_guard<std::mutex> g(lock);
+        return queued;
+    }
+
+  private:
+    std::mutex lock;
+    std::vector<std::string> queued;
+};
+
+// Runs `held` (a table operation whose request waits at the hold `wait`
+// calls) and then `other` on a thread each.  A task that can pass the held
+// request ends while it waits; one that cannot waits for it whatever the
+// while.
+template <class Held, class Other>
+void race(Held held, Other other) {
+    std::atomic<bool> holding{false}, go{false}, passed{false};
+    auto wait = [&] {
+        holding = true;
+        while (!go) std::this_thread::yield();
+    };
+    std::thread first([&] { held(wait); });
+    while (!holding) std::this_thread::yield();
+    std::thread second([&] {
+        other();
+        passed = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + qv::scaled_seconds(0.5);
+    while (!passed && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    go = true;
+    first.join();
+    second.join();
+}
+
 }  // namespace
 
 TEST(CecStates, Transitions) {
@@ -169,41 +211,65 @@ TEST(CecStates, TheLastReleaseEndsTheWindowBeforeTheNextTake) {
         CS.changeCecState(l, c.before);
         ASSERT_EQ(CS.beginWindow(l), 1);
         CS.windowResponse(l, CSP_BEGINDOWNLOAD, 0);
-        // The requests in the order they are queued for the CEC.
-        std::mutex queued;
-        std::vector<std::string> wire;
-        auto send = [&](const char* what) {
-            std::lock_guard<std::mutex> g(queued);
-            wire.push_back(what);
-        };
-        std::atomic<bool> ending{false}, go{false}, taken{false};
-        std::thread release([&] {
-            CS.endWindow(l, [&] {
-                ending = true;
-                // The other task comes in here if it can.
-                while (!go) std::this_thread::yield();
-                send("end");
-                return true;
+        Wire wire;
+        race(
+            [&](auto wait) {
+                CS.endWindow(l, [&] {
+                    wait();
+                    wire.send("end");
+                    return true;
+                });
+            },
+            [&] {
+                if (CS.beginWindow(l) == 1) wire.send("begin");
             });
-        });
-        while (!ending) std::this_thread::yield();
-        std::thread take([&] {
-            if (CS.beginWindow(l) == 1) send("begin");
-            taken = true;
-        });
-        // A take that can pass the release ends in this while; one that
-        // cannot waits for it whatever the while.
-        const auto until = std::chrono::steady_clock::now() + qv::scaled_seconds(0.5);
-        while (!taken && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        go = true;
-        release.join();
-        take.join();
-        EXPECT_EQ(wire, (std::vector<std::string>{"end", "begin"}));
+        EXPECT_EQ(wire.order(), (std::vector<std::string>{"end", "begin"}));
         S s = S::UNKNOWN;
         CS.getCecState(l, s);
         EXPECT_EQ(s, c.taken) << CecState::stateText(s);
         EXPECT_EQ(CS.getWindowUseCount(l), 1);
+        CS.endWindow(l);
+    }
+}
+
+// The first user's begin is queued in the same step as its take, so a user
+// joining the window while it is still being asked for finds the begin
+// queued: its own begin, when it asks too, and its writes go behind it.
+// (Queued in a step of its own, the begin could follow the joiner's writes,
+// which the CEC refused as outside any window.)
+TEST(CecStates, AJoinersWritesGoBehindTheFirstUsersBegin) {
+    using A = CecStates::Asks;
+    const struct {
+        A first, joiner;
+        std::vector<std::string> wire;
+    } cases[] = {
+        {A::FIRST, A::FIRST, {"begin", "write"}},
+        {A::EVERY, A::EVERY, {"begin", "begin", "write"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wire.size());
+        loc_id_t l = cec(freshFrame(), 3);
+        CS.addCec(l);
+        CS.changeCecState(l, S::IPL_READY);
+        Wire wire;
+        race(
+            [&](auto wait) {
+                CS.beginWindow(
+                    l,
+                    [&] {
+                        wait();
+                        wire.send("begin");
+                    },
+                    c.first);
+            },
+            [&] {
+                if (CS.beginWindow(
+                        l, [&] { wire.send("begin"); }, c.joiner) == 2)
+                    wire.send("write");
+            });
+        EXPECT_EQ(wire.order(), c.wire);
+        EXPECT_EQ(CS.getWindowUseCount(l), 2);
+        CS.endWindow(l);
         CS.endWindow(l);
     }
 }
@@ -223,6 +289,12 @@ TEST(CecStates, RowsAndCecsWithoutRow) {
     loc_id_t none = cec(f, 9);
     EXPECT_EQ(CS.getCecIndex(none), CS.CecDataSize());
     EXPECT_EQ(CS.beginWindow(none), -99);
+    // Without a use, a user that asks for every use still asks the CEC.
+    int begins = 0;
+    const CecStates::BeginDownload ask = [&] { ++begins; };
+    EXPECT_EQ(CS.beginWindow(none, ask, CecStates::Asks::EVERY), -99);
+    EXPECT_EQ(CS.beginWindow(none, ask, CecStates::Asks::FIRST), -99);
+    EXPECT_EQ(begins, 1);
     EXPECT_EQ(CS.endWindow(none), -99);
     EXPECT_EQ(CS.windowResponse(none, CSP_BEGINDOWNLOAD, 0), -99);
     EXPECT_EQ(CS.setWindowOpen(none), -99);

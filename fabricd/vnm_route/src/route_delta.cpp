@@ -87,13 +87,10 @@ void VNM_Route::deltaProcessing(unsigned char srcBuf, unsigned char dest) {
         const int f = int(currentLoc.frame), g = int(currentLoc.uid);
         if (newCec) {
             RT_LOG(currentLoc, t::DP_CEC_STATE, CS.CecStateStr(currentLoc));
-            const int uses = CS.beginWindow(currentLoc);
+            const int uses =
+                CS.beginWindow(currentLoc, CecStates::beginThrough(pktRt, currentLoc, 3600));
             RT_TRACE(RT_COMMENTS, currentLoc, t::DP_BEGIN_USE, f, g, uses);
-            if (uses == 1) {
-                RT_TRACE(RT_COMMENTS, currentLoc, t::DP_CALLING_BEGIN, f, g);
-                pktRt.CspBeginDownload(currentLoc, 3600, 0, 0);
-                pktRt.QueueRequests(0);
-            }
+            if (uses == 1) RT_TRACE(RT_COMMENTS, currentLoc, t::DP_CALLING_BEGIN, f, g);
         }
         IO->downloadDeltaRoutes(currentLoc, words, idx, 1, srcBuf, dest);
         deltaLocs d;
@@ -326,11 +323,10 @@ void VNM_Route::smaLinkUp(MSG* m) {
     const int f = int(loc.frame), g = int(loc.uid);
     if (state == CecState::cec_state_t::IPL_READY) {
         RT_TRACE(RT_COMMENTS, loc, t::LU_OPENING, timeStamp(), f, g);
-        const int uses = CS.beginWindow(loc);
+        const int uses =
+            CS.beginWindow(loc, CecStates::beginThrough(pktRt, loc, 1800), CecStates::Asks::EVERY);
         if (uses > 0) holdWindow(loc);
         RT_TRACE(RT_COMMENTS, loc, t::LU_BEGIN_USE, f, g, uses);
-        pktRt.CspBeginDownload(loc, 1800, 0, 0);
-        pktRt.QueueRequests(0);
     } else if (state == CecState::cec_state_t::IPL_DOWNLOAD) {
         RT_TRACE(RT_COMMENTS, loc, t::LU_ALREADY_OPEN, timeStamp(), f, g);
     } else {
@@ -451,17 +447,15 @@ void VNM_Route::smaRecable(MSG* m) {
         VNM_Glob::setNewTopology(false);
     }
     if (added) storeCEC(loc, 0, 1);
-    const int uses = CS.beginWindow(loc);
+    // Only after the IPL does the recabled row ask for a window of its own.
+    const int uses = CS.beginWindow(loc, ipl ? CecStates::beginThrough(pktRt, loc, 1800) : nullptr);
     if (uses > 0) holdWindow(loc);
     RT_TRACE(RT_COMMENTS, loc, t::RB_BEGIN_USE, f, g, uses);
     if (ipl) {
-        if (uses == 1) {
+        if (uses == 1)
             RT_TRACE(RT_COMMENTS, loc, t::RB_OPENING, f, g);
-            pktRt.CspBeginDownload(loc, 1800, 0, 0);
-            pktRt.QueueRequests(0);
-        } else {
+        else
             RT_TRACE(RT_COMMENTS, loc, t::RB_ALREADY_OPEN, f, g);
-        }
     }
     if (IO->downloadRoutes(AR.get(), loc, Num_EndPts, ipl ? 3 : 2, routeMagic) < 0) {
         saveError(loc, 2);

@@ -117,9 +117,7 @@ void VNM_Route::internal(MSG* m) {
         RT_LOG(loc, "%s", t::IN_GETEP_FAILED);
     const bool windowed = option >= 1 && option <= 22;
     if (windowed) {
-        CS.beginWindow(loc);
-        pktRt.CspBeginDownload(loc, 1800, 0, 0);
-        pktRt.QueueRequests(0);
+        CS.beginWindow(loc, CecStates::beginThrough(pktRt, loc, 1800), CecStates::Asks::EVERY);
     }
     internalStore = input;
     internalOption(option, loc, epId, scn, haveEp, input);
