@@ -518,12 +518,9 @@ void CSPInit::SmaNeedRoutes() {
     }
     if (m->sma_list.empty()) {
         delete m;
-        if (CS.getWindowUseCount(locid) == 0) {
+        if (CS.endUnused(locid, CecStates::endThrough(pkt, locid)))
             log(kName, __LINE__, ct::ROUTES_CURRENT, kName, unsigned(locid.frame),
                 unsigned(locid.uid));
-            pkt.CspEndDownload(locid);
-            pkt.QueueRequests(0);
-        }
     } else {
         m->hw.msgtype = VN_SMANEEDSROUTES;
         m->hw.loc = adapterLoc(0);

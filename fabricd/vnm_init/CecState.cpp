@@ -245,6 +245,14 @@ int CecStates::giveUseBack(loc_id_t loc, const char* name, void (*step)(CecState
     return r->getUseCount();
 }
 
+bool CecStates::endUnused(loc_id_t loc, const EndDownload& end) {
+    CecStateMut g;
+    CecState* r = rowLocked(loc);
+    if (!r || r->getUseCount() != 0 || !end()) return false;
+    windowEndedLocked(*r);
+    return true;
+}
+
 int CecStates::endWindow(loc_id_t loc, const EndDownload& end, bool* ended) {
     return giveUseBack(
         loc, "CecStates::endWindow",

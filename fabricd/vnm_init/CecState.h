@@ -166,6 +166,12 @@ class CecStates {
             return true;
         };
     }
+    // With no user of the window left, `end` queues its end download in
+    // the same step, under the table's lock, and the window counts as
+    // closed from then (see endWindow); true when it did.  Read and ended
+    // in two steps, the end could follow another task's take, begin and
+    // writes.
+    bool endUnused(loc_id_t loc, const EndDownload& end);
     // endWindow whose end download `via` queues, when `send`.
     template <class Via>
     int releaseWindow(loc_id_t loc, Via& via, bool send = true, bool* ended = nullptr) {

@@ -274,6 +274,36 @@ TEST(CecStates, AJoinersWritesGoBehindTheFirstUsersBegin) {
     }
 }
 
+// With no user left, the window's end is queued in the same step as the
+// count is read, so a task taking the window meanwhile asks for the next
+// one behind that end; with a user left no end goes.  (Read and ended in
+// two steps, the end could follow the other task's begin and close the
+// window granted to it.)
+TEST(CecStates, AnUnusedWindowEndsBeforeTheNextTake) {
+    loc_id_t l = cec(freshFrame(), 3);
+    CS.addCec(l);
+    CS.changeCecState(l, S::IPL_READY);
+    ASSERT_EQ(CS.beginWindow(l), 1);
+    CS.windowResponse(l, CSP_BEGINDOWNLOAD, 0);
+    EXPECT_FALSE(CS.endUnused(l, [] { return ADD_FAILURE() << "ended in use", true; }));
+    CS.endWindow(l);
+    Wire wire;
+    race(
+        [&](auto wait) {
+            EXPECT_TRUE(CS.endUnused(l, [&] {
+                wait();
+                wire.send("end");
+                return true;
+            }));
+        },
+        [&] { CS.beginWindow(l, [&] { wire.send("begin"); }); });
+    EXPECT_EQ(wire.order(), (std::vector<std::string>{"end", "begin"}));
+    S s = S::UNKNOWN;
+    CS.getCecState(l, s);
+    EXPECT_EQ(s, S::PENDING_WINDOW_RESPONSE) << CecState::stateText(s);
+    CS.endWindow(l);
+}
+
 TEST(CecStates, RowsAndCecsWithoutRow) {
     unsigned f = freshFrame();
     unsigned before = CS.CecDataSize();
