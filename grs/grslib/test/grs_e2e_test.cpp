@@ -253,10 +253,23 @@ TEST_F(GsEndToEnd, AClientThatStopsAnsweringItsPingsLeavesItsGroups) {
     }
 }
 
+// A ping carries the client's own setting back: type, interval and the
+// response limit its callback may read.
 TEST_F(GsEndToEnd, ResponsivenessPingsAreAnswered) {
-    auto p = client("setup 0 1");
-    EXPECT_FALSE(p->expect("ping").empty());
-    EXPECT_TRUE(qvtest::eventually([&] { return !sim.log("responsive rc=1").empty(); }));
+    const struct {
+        const char* setup;
+        const char* ping;
+    } cases[] = {
+        {"setup 0 1", "ping type=0x1 interval=1 limit=120"},
+        {"setup 0 1 7 1000000", "ping type=0x1000001 interval=1 limit=7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setup);
+        auto p = client(c.setup);
+        EXPECT_EQ(c.ping, p->expect("ping"));
+        EXPECT_TRUE(qvtest::eventually([&] { return !sim.log("responsive rc=1").empty(); }));
+        ASSERT_EQ("ok", sim.ctl.command("log clear"));
+    }
 }
 
 }  // namespace

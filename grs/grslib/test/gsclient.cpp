@@ -117,8 +117,13 @@ void on_delayed(const du_di_delayed_error_notification_t* n) {
     out("delayed token=" + std::to_string(n->gs_request_token) + " proto=" +
         std::to_string(n->gs_protocol_type) + " rc=" + std::to_string(n->gs_delayed_return_code));
 }
-du_di_callback_rc_t on_ping(const du_di_responsiveness_notification_t*) {
-    out("ping");
+du_di_callback_rc_t on_ping(const du_di_responsiveness_notification_t* n) {
+    const du_di_responsiveness_t& r = n->gs_responsiveness_information;
+    char type[16];
+    std::snprintf(type, sizeof type, "%x", static_cast<unsigned>(r.gs_responsiveness_type));
+    out(std::string("ping type=0x") + type +
+        " interval=" + std::to_string(r.gs_responsiveness_interval) +
+        " limit=" + std::to_string(r.gs_responsiveness_response_time_limit));
     return DU_DI_CALLBACK_OK;
 }
 

@@ -757,7 +757,9 @@ void Daemon::ping(int id) {
     const auto now = Clock::now();
     c.next_ping = now + qv::scaled_seconds(c.resp_interval);
     Out p;
-    p.u32(K_PING).u32(c.resp_type).u32(c.resp_interval).u16(0).zeros(2).u32(0).u32(0);
+    // The ping hands the client back its own setting, limit included: its
+    // callback may read how long it has to answer.
+    p.u32(K_PING).u32(c.resp_type).u32(c.resp_interval).u16(c.resp_limit).zeros(2).u32(0).u32(0);
     p.i32(++c.ping_seq).i32(0);
     c.unanswered.push_back({c.ping_seq, now});
     send_local(id, K_PING, p.take());
