@@ -205,22 +205,26 @@ TEST_F(GsEndToEnd, DelayedErrorsEchoTheRefusedRequest) {
     EXPECT_TRUE(has(p->expect("approved"), "message='text'"));
 }
 
-// A client stopped (SIGSTOP) answers no ping: once its oldest unanswered
+// A client stopped (SIGSTOP) answers no ping, and one whose callback
+// answers "not OK" says it is not responsive: once its oldest unanswered
 // ping is past its limit (scaled, at least 2 s) its providers leave by
 // failure as if it had exited, after an announcement to the other members
-// when it asked for one; run again, it finds the connection closed.  The
-// member that answers its own pings stays.
+// when it asked for one; it finds the connection closed.  The member that
+// answers its own pings stays.
 TEST_F(GsEndToEnd, AClientThatStopsAnsweringItsPingsLeavesItsGroups) {
     const struct {
         const char* group;
         const char* setup;
         bool announced;
+        bool stopped;  // else it goes on answering, "not OK"
     } cases[] = {
-        {"Quiet", "setup 0 1 5", false},
-        {"Told", "setup 0 1 5 1000000", true},
+        {"Quiet", "setup 0 1 5", false, true},
+        {"Told", "setup 0 1 5 1000000", true, true},
+        {"Unwell", "setup 0 1 5", false, false},
+        {"UnwellTold", "setup 0 1 5 1000000", true, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.setup);
+        SCOPED_TRACE(c.group);
         auto p1 = client("setup 0 1 5");
         auto p2 = client(c.setup);
         EXPECT_EQ("join rc=0 token=0", p1->run(std::string("join ") + c.group + " 1 P1 1"));
@@ -228,7 +232,11 @@ TEST_F(GsEndToEnd, AClientThatStopsAnsweringItsPingsLeavesItsGroups) {
         EXPECT_EQ("join rc=0 token=0", p2->run(std::string("join ") + c.group + " 2 P2 1"));
         p1->expect("approved");
         p2->expect("approved");
-        ASSERT_EQ(0, kill(p2->pid(), SIGSTOP));
+        if (c.stopped) {
+            ASSERT_EQ(0, kill(p2->pid(), SIGSTOP));
+        } else {
+            ASSERT_EQ("pingrc rc=0", p2->run("pingrc 0"));
+        }
         const auto stopped = std::chrono::steady_clock::now();
         if (c.announced) {
             const std::string a = p1->expect("announce");
@@ -244,8 +252,13 @@ TEST_F(GsEndToEnd, AClientThatStopsAnsweringItsPingsLeavesItsGroups) {
         if (!c.announced) {
             EXPECT_TRUE(p1->expect("announce", 500).empty());
         }
-        ASSERT_EQ(0, kill(p2->pid(), SIGCONT));
+        if (c.stopped) {
+            ASSERT_EQ(0, kill(p2->pid(), SIGCONT));
+        }
         EXPECT_FALSE(p2->expect("dispatch rc=").empty());
+        if (!c.stopped) {
+            EXPECT_FALSE(sim.log("responsive rc=0").empty());
+        }
         // The answering member is still one, alone.
         EXPECT_EQ("state rc=0", p1->run("state 0 1 x"));
         EXPECT_TRUE(has(p1->expect("approved"), "current={1/1}"));

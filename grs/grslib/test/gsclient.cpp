@@ -117,6 +117,8 @@ void on_delayed(const du_di_delayed_error_notification_t* n) {
     out("delayed token=" + std::to_string(n->gs_request_token) + " proto=" +
         std::to_string(n->gs_protocol_type) + " rc=" + std::to_string(n->gs_delayed_return_code));
 }
+// What the responsiveness callback answers; "pingrc 0" makes it "not OK".
+du_di_callback_rc_t g_ping_rc = DU_DI_CALLBACK_OK;
 du_di_callback_rc_t on_ping(const du_di_responsiveness_notification_t* n) {
     const du_di_responsiveness_t& r = n->gs_responsiveness_information;
     char type[16];
@@ -124,7 +126,7 @@ du_di_callback_rc_t on_ping(const du_di_responsiveness_notification_t* n) {
     out(std::string("ping type=0x") + type +
         " interval=" + std::to_string(r.gs_responsiveness_interval) +
         " limit=" + std::to_string(r.gs_responsiveness_response_time_limit));
-    return DU_DI_CALLBACK_OK;
+    return g_ping_rc;
 }
 
 du_di_provider_t parse_id(const std::string& t) {
@@ -157,6 +159,10 @@ void command(const std::string& line) {
         rc =
             du_di_setup(12, 7, &g_fd, adapters ? DU_DI_ENABLE_ADAPTER_INFO : DU_DI_SOCKET_NO_SIGNAL,
                         &r, nullptr, on_ping, on_delayed, nullptr);
+    } else if (c == "pingrc") {
+        int v = DU_DI_CALLBACK_OK;
+        in >> v;
+        g_ping_rc = static_cast<du_di_callback_rc_t>(v);
     } else if (c == "join") {
         std::string group, name;
         int instance = 0, phases = 1, limit = 0, def = 1;

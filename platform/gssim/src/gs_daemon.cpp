@@ -65,6 +65,8 @@ constexpr uint16_t kGone = 0xffff;
 constexpr uint16_t kSlow = 0xfffe;
 // Responsiveness type bits: the ping kind and the announcement option.
 constexpr uint32_t kPingKind = 1, kAnnounceWhenSlow = 0x1000000;
+// A ping answer's result when the client's callback says it is not responsive.
+constexpr uint32_t kCallbackNotOk = 0;
 // The shortest time a ping answer may take, however far the time scale
 // shortens the client's limit: a busy machine's scheduling alone can hold
 // a healthy client longer than a scaled 15 s.
@@ -659,7 +661,11 @@ void Daemon::client_message(int id, uint16_t type, const Bytes& body) {
             record(0, 0, c.pid, "second init message ignored");
             return;
         case R_RESP_ACK:
-            if (body.size() >= 8) answered(c, static_cast<int32_t>(u32at(body, 4)));
+            // A client whose callback says "not OK" tells us it is not
+            // responsive: that answers no ping, and at its limit it is gone
+            // as one that stays silent.
+            if (body.size() >= 8 && u32at(body, 0) != kCallbackNotOk)
+                answered(c, static_cast<int32_t>(u32at(body, 4)));
             return;  // recorded above
         case R_HOST_ACK:
             return;  // recorded above
