@@ -91,7 +91,8 @@ ServiceEventRccp::ServiceEventRccp(const char* className, rm_object_type_t objec
             qv_value_t* places[2] = {&handle, &variety};
             resourceTable->getFieldsByIndex(static_cast<unsigned>(i), names, places, 2);
             reading = handle.ptr_rsrc_handle;
-            if (reading != nullptr) new ServiceEventRcp(reading, this, variety.val_uint32);
+            if (reading != nullptr)
+                telk_rmf::RMNewRcp<ServiceEventRcp>(reading, this, variety.val_uint32);
             free(reading);
             reading = nullptr;
         }

@@ -460,7 +460,7 @@ bool ServiceEventRccp::createResource(rm_attribute_value_t* values, unsigned int
 
     ServiceEventRcp* rcp = nullptr;
     try {
-        rcp = new ServiceEventRcp(&handle, this, 3);
+        rcp = telk_rmf::RMNewRcp<ServiceEventRcp>(&handle, this, 3);
     } catch (std::bad_alloc&) {
         throw RMOperError("ServiceEventRccp::DefineResource", __LINE__, kFile,
                           "new ServiceEventRcp", 0);

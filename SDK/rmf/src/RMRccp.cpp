@@ -25,6 +25,10 @@ namespace {
 
 const char kFile[] = "SDK/rmf/RMClasses";
 constexpr uint32_t kDeleted = 0x80000000u;
+constexpr uint32_t kUnmade = 0x40000000u;
+
+// The innermost RMRcpMaking of this thread.
+thread_local RMRcpMaking* tMaking = nullptr;
 
 struct Hold {
     explicit Hold(pthread_mutex_t* m) : m(m) { pthread_mutex_lock(m); }
@@ -180,6 +184,11 @@ struct RMRcpData {
     int itsReserveCount;
     unsigned int itsVariety;
     FlagBits flags;
+    // While unmade: the thread making it, the RMRcpMaking it is listed in
+    // and the next RCP there.
+    pthread_t itsMaker;
+    RMRcpMaking* pItsMaking;
+    RMRcp* pItsNextUnmade;
 };
 
 // ---- RMRccp ------------------------------------------------------------------------
@@ -436,14 +445,18 @@ void RMRccp::removeRcp(RMRcp* rcp) {
 
 namespace {
 
-// The newest point of that handle that is not deleted (the caller holds the
-// class's internal mutex).
+// Neither deleted nor still being made by another thread: a half-made one
+// has only the base's virtuals and members.
+bool Findable(RMRcp* rcp) { return !rcp->isDeleted() && rcp->isMade(); }
+
+// The newest point of that handle that is made and not deleted (the caller
+// holds the class's internal mutex).
 RMRcp* FindRcp(RcpIndex* index, const qv_resource_handle_t* handle) {
     if (index == nullptr) return nullptr;
     RcpNode* best = nullptr;
     auto range = index->byHandle.equal_range(KeyOf(handle));
     for (auto i = range.first; i != range.second; ++i)
-        if ((best == nullptr || i->second->order > best->order) && !i->second->rcp->isDeleted())
+        if ((best == nullptr || i->second->order > best->order) && Findable(i->second->rcp))
             best = i->second;
     return best ? best->rcp : nullptr;
 }
@@ -474,7 +487,7 @@ void RMRccp::enumerateRcps(int (*callback)(void*, RMRcp*, int), void* user) {
     Hold h(&pItsData->itsIntMutex);
     for (RcpNode* n = pItsData->pItsRcps; n != nullptr;) {
         RcpNode* next = n->next;
-        if (!n->rcp->isDeleted() && callback(user, n->rcp, next == nullptr ? 1 : 0) == 0) break;
+        if (Findable(n->rcp) && callback(user, n->rcp, next == nullptr ? 1 : 0) == 0) break;
         n = next;
     }
 }
@@ -618,25 +631,61 @@ unsigned int VarietyOf(RMRccp* rccp, rm_attribute_value_t* values, unsigned int 
 
 RMRcp::RMRcp(const qv_resource_handle_t* handle, RMRccp* rccp, unsigned int variety)
     : pItsData(NewRcpData(handle, rccp, variety)) {
+    added(rccp);
+}
+
+RMRcp::RMRcp(const qv_resource_handle_t* handle, RMRccp* rccp, rm_attribute_value_t* values,
+             unsigned int count)
+    : pItsData(NewRcpData(handle, rccp, VarietyOf(rccp, values, count))) {
+    added(rccp);
+}
+
+// Listed unmade first when a making is held, so no other thread finds it
+// before the making ends.
+void RMRcp::added(RMRccp* rccp) {
+    if (RMRcpMaking* m = tMaking) {
+        pItsData->itsProperties |= kUnmade;
+        pItsData->itsMaker = pthread_self();
+        pItsData->pItsMaking = m;
+        pItsData->pItsNextUnmade = m->pItsRcps;
+        m->pItsRcps = this;
+    }
     try {
         if (rccp) rccp->addRcp(this);
     } catch (...) {
+        forgetMaking();
         FreeRcpData(pItsData);
         throw;
     }
     Id(1, 558);
 }
 
-RMRcp::RMRcp(const qv_resource_handle_t* handle, RMRccp* rccp, rm_attribute_value_t* values,
-             unsigned int count)
-    : pItsData(NewRcpData(handle, rccp, VarietyOf(rccp, values, count))) {
-    try {
-        if (rccp) rccp->addRcp(this);
-    } catch (...) {
-        FreeRcpData(pItsData);
-        throw;
+// Out of its making's list: a derived constructor that throws destroys the
+// RCP before the making ends.
+void RMRcp::forgetMaking() {
+    RMRcpMaking* m = pItsData->pItsMaking;
+    if (m == nullptr) return;
+    for (RMRcp** p = &m->pItsRcps; *p != nullptr; p = &(*p)->pItsData->pItsNextUnmade) {
+        if (*p == this) {
+            *p = pItsData->pItsNextUnmade;
+            break;
+        }
     }
-    Id(1, 558);
+    pItsData->pItsMaking = nullptr;
+}
+
+RMRcpMaking::RMRcpMaking() : pItsOuter(tMaking), pItsRcps(nullptr) { tMaking = this; }
+
+RMRcpMaking::~RMRcpMaking() {
+    tMaking = pItsOuter;
+    for (RMRcp* r = pItsRcps; r != nullptr;) {
+        RMRcpData* d = r->pItsData;
+        r = d->pItsNextUnmade;
+        d->pItsMaking = nullptr;
+        // Release: a thread that then finds it sees every member its
+        // constructors set.
+        __atomic_fetch_and(&d->itsProperties, ~kUnmade, __ATOMIC_RELEASE);
+    }
 }
 
 RMRcp::~RMRcp() {
@@ -649,6 +698,7 @@ RMRcp::~RMRcp() {
         leaveMonitor();
         pItsData->pItsRccp->removeRcp(this);
     }
+    forgetMaking();
     FreeRcpData(pItsData);
     Id(1, 561);
 }
@@ -808,6 +858,12 @@ pthread_mutex_t* RMRcp::getIntMutex() { return &pItsData->itsIntMutex; }
 // flag is set once, under it, by an atomic or (deleteRcp).
 int RMRcp::isDeleted() {
     return (__atomic_load_n(&pItsData->itsProperties, __ATOMIC_ACQUIRE) & kDeleted) != 0;
+}
+// The maker is set before the RCP is listed and read only while it is
+// unmade.
+int RMRcp::isMade() {
+    if ((__atomic_load_n(&pItsData->itsProperties, __ATOMIC_ACQUIRE) & kUnmade) == 0) return 1;
+    return pthread_equal(pItsData->itsMaker, pthread_self()) ? 1 : 0;
 }
 
 }  // namespace telk_rmf

@@ -112,9 +112,12 @@ void RMRccp::createRCPs() {
                                           : row.values[row.handleAt].rm_value.ptr_rsrc_handle;
             if (h == nullptr) continue;
             cu_error_t* err = nullptr;
-            RMRcp* rcp = createRCP(h, &err);
-            if (err != nullptr) throw telk_base::CErrorException(err);
-            if (rcp == nullptr && def != nullptr) createRCP(h, row.values.data(), row.n());
+            {
+                RMRcpMaking making;
+                RMRcp* rcp = createRCP(h, &err);
+                if (err != nullptr) throw telk_base::CErrorException(err);
+                if (rcp == nullptr && def != nullptr) createRCP(h, row.values.data(), row.n());
+            }
             row.release();
         }
     } catch (...) {
@@ -134,6 +137,7 @@ void RMRccp::bindRCP(RMBindRCPResponse* resp, rm_bind_RCP_data_t* data, unsigned
         try {
             rcp = findAndReserveRcp(h);
             if (rcp == nullptr) {
+                RMRcpMaking making;
                 rcp = createRCP(h, &err);
                 if (rcp != nullptr) rcp->reserve();
             }
@@ -146,6 +150,7 @@ void RMRccp::bindRCP(RMBindRCPResponse* resp, rm_bind_RCP_data_t* data, unsigned
                     stored = false;  // no row: an unknown handle
                 }
                 if (stored) {
+                    RMRcpMaking making;
                     rcp = createRCP(h, row.values.data(), row.n());
                     if (rcp != nullptr) rcp->reserve();
                 }

@@ -361,6 +361,7 @@ void CreateRcpFor(RMRccp* rccp, qv_resource_handle_t* handle, char** names, qv_v
                                                  static_cast<unsigned>(missing.size()));
         owned.read = true;
     }
+    RMRcpMaking making;
     rccp->createRCP(handle, rv.empty() ? nullptr : rv.data(), static_cast<unsigned>(rv.size()));
 }
 

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +325,134 @@ TEST_F(Stubs, UnbindingWithoutTokensAnswersInvalidHandle) {
     EXPECT_EQ((std::vector<std::string>{"null 0x10008 Invalid handle specified.", "complete"}),
               r2.got);
     // The RCP is deleted with its class.
+}
+
+// A resource whose constructor, past the base's (which lists it), waits for
+// the test before it sets its own member.
+struct MakingLatch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool constructing = false;
+    bool release = false;
+    bool fail = false;            // the constructor throws once released
+    RMRcp* makerFound = nullptr;  // what the maker's own find gave meanwhile
+};
+class HeldRcp : public RMRcp {
+  public:
+    HeldRcp(qv_resource_handle_t* h, RMRccp* rccp, MakingLatch* l) : RMRcp(h, rccp, 1u) {
+        l->makerFound = rccp->findRcpByHandle(h);
+        std::unique_lock<std::mutex> g(l->m);
+        l->constructing = true;
+        l->cv.notify_all();
+        l->cv.wait(g, [l] { return l->release; });
+        if (l->fail) throw std::runtime_error("not made");
+        itsNode = 42;
+    }
+    unsigned long long getTargetNodeId(RMResourceOps) override { return itsNode; }
+
+  private:
+    unsigned long long itsNode = 0;
+};
+// Creates its resources as a manager's createRCP does: a plain new.
+class HeldRccp : public RMRccp {
+  public:
+    HeldRccp(RMRmcp* rmcp, MakingLatch* l) : RMRccp("Zyb.Sample", RM_OBJECT_BASIC, rmcp), l(l) {}
+    RMRcp* createRCP(qv_resource_handle_t* h, cu_error_t**) override {
+        return new HeldRcp(h, this, l);
+    }
+    MakingLatch* l;
+};
+struct BindRecorder : RMBindRCPResponse {
+    int bindRCPResponse(void*, RMRcp* rcp) override {
+        got.push_back(rcp != nullptr ? "bound" : "bound null");
+        return 0;
+    }
+    int bindRCPErrorResponse(void*, cu_error_t* err) override {
+        got.push_back(Err(err));
+        return 0;
+    }
+    int responseComplete() override {
+        got.push_back("complete");
+        return 0;
+    }
+    std::vector<std::string> got;
+};
+
+// The base constructor lists an RCP before its derived part is made: until
+// it is made, no other thread's find, find-and-reserve or walk hands it out
+// (they would call a half-made RCP's virtuals and read members not yet
+// set), made by a manager (RMNewRcp) or by the framework (a bind that
+// creates it through the class's createRCP).  Its maker finds it meanwhile;
+// one whose constructor throws leaves nothing listed.
+TEST_F(Stubs, AnRcpBeingMadeIsFoundByOtherThreadsOnlyOnceMade) {
+    struct Case {
+        bool bind;
+        bool fail;
+    };
+    for (const Case& c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+        SCOPED_TRACE(std::string(c.bind ? "bind" : "manager") + (c.fail ? ", throws" : ""));
+        RMRmcp rmcp("TestRM", 1, nullptr, 0, 1);
+        MakingLatch latch;
+        latch.fail = c.fail;
+        HeldRccp rccp(&rmcp, &latch);
+        qv_resource_handle_t h{};
+        rccp.makeResourceHandles(1, 1, 1, &h);
+        BindRecorder bound;
+        std::thread maker([&] {
+            if (c.bind) {
+                rm_bind_RCP_data_t data{&h, reinterpret_cast<void*>(1)};
+                rccp.bindRCP(&bound, &data, 1);
+                return;
+            }
+            try {
+                RMNewRcp<HeldRcp>(&h, &rccp, &latch);
+            } catch (const std::runtime_error&) {
+            }
+        });
+        bool up;
+        {
+            std::unique_lock<std::mutex> g(latch.m);
+            up =
+                latch.cv.wait_for(g, std::chrono::seconds(120), [&] { return latch.constructing; });
+        }
+        auto walk = [&rccp] {
+            int n = 0;
+            rccp.enumerateRcps(
+                [](void* u, RMRcp*, int) {
+                    ++*static_cast<int*>(u);
+                    return 1;
+                },
+                &n);
+            return n;
+        };
+        if (up) {
+            EXPECT_EQ(nullptr, rccp.findRcpByHandle(&h));
+            EXPECT_EQ(nullptr, rccp.findAndReserveRcp(&h));
+            EXPECT_EQ(0, walk());
+        }
+        {
+            std::lock_guard<std::mutex> g(latch.m);
+            latch.release = true;
+        }
+        latch.cv.notify_all();
+        maker.join();
+        ASSERT_TRUE(up) << "the constructor never ran";
+        EXPECT_NE(nullptr, latch.makerFound);
+        RMRcp* made = rccp.findRcpByHandle(&h);
+        if (c.fail) {
+            EXPECT_EQ(nullptr, made);
+            EXPECT_EQ(0, walk());
+            continue;
+        }
+        ASSERT_NE(nullptr, made);
+        EXPECT_EQ(42u, made->getTargetNodeId(RM_RESOPS_GET_ATTRIBUTE_VALUES));
+        EXPECT_EQ(1, walk());
+        // A bind holds one reservation more; no find took one meanwhile.
+        EXPECT_EQ(c.bind ? 2 : 1, made->getReserveCount());
+        if (c.bind) {
+            EXPECT_EQ((std::vector<std::string>{"bound", "complete"}), bound.got);
+        }
+    }
 }
 
 // A class's bit arrays: the first bit beyond the array doubles only that

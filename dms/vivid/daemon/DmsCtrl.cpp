@@ -176,7 +176,7 @@ void DmsCtrlRccp::createResource() {
     row.addNodeIds(rmcp->getNodeId(), "DmsCtrlRccp::createResource", kFile);
     row.addTo(getResourceTable());
     itsAddUnrecognized.store(0);
-    new DmsCtrlRcp(&handle, this, kVariety);
+    telk_rmf::RMNewRcp<DmsCtrlRcp>(&handle, this, kVariety);
     dmsrminfo_trace("DmsCtrl resource created");
 }
 
@@ -228,7 +228,7 @@ void DmsCtrlRccp::loadResource() {
         if (s.id == kDcAddUnrecognizedNodes) add.val_uint32 = s.fallback;
     }
     itsAddUnrecognized.store(add.val_uint32);
-    new DmsCtrlRcp(handle.ptr_rsrc_handle, this, variety.val_uint32);
+    telk_rmf::RMNewRcp<DmsCtrlRcp>(handle.ptr_rsrc_handle, this, variety.val_uint32);
 }
 
 void DmsCtrlRccp::tuneHeartbeat() {

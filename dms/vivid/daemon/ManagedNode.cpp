@@ -215,7 +215,7 @@ ManagedNodeRccp::ManagedNodeRccp(const char* className, rm_object_type_t type, V
                                                                         std::free);
             std::unique_ptr<char, void (*)(void*)> heldHost(host.ptr_char, std::free);
             if (handle.ptr_rsrc_handle == nullptr) continue;
-            new ManagedNodeRcp(handle.ptr_rsrc_handle, this, variety.val_uint32);
+            telk_rmf::RMNewRcp<ManagedNodeRcp>(handle.ptr_rsrc_handle, this, variety.val_uint32);
             itsIndex.set(*handle.ptr_rsrc_handle, host.ptr_char ? host.ptr_char : "",
                          &id.val_uint64);
         }
@@ -350,7 +350,7 @@ qv_resource_handle_t* ManagedNodeRccp::createResource(qv_structured_data_t*,
             v.ptr_char = const_cast<char*>(kModePreManaged);
             add(kMnMode, v);
         }
-        rcp = new (std::nothrow) ManagedNodeRcp(&handle, this, kVariety);
+        rcp = telk_rmf::RMNewRcp<ManagedNodeRcp>(std::nothrow, &handle, this, kVariety);
         if (rcp == nullptr)
             throw RMOperError("ManagedNodeRccp::DefineResource", __LINE__, kFile,
                               "new ManagedNodeRcp", ENOMEM);

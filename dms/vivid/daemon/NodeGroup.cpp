@@ -174,7 +174,7 @@ NodeGroupRccp::NodeGroupRccp(const char* className, rm_object_type_t type, VIVID
                                    "NodeGroupRccp::NodeGroupRccp");
         setResourceTable(itsTable);
         forEachStoredResource(itsTable, [this](const qv_resource_handle_t* h, unsigned v) {
-            new NodeGroupRcp(h, this, v);
+            telk_rmf::RMNewRcp<NodeGroupRcp>(h, this, v);
         });
     } catch (...) {
         tree->unmountTree();
@@ -484,7 +484,7 @@ void NodeGroupRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_
                 }
                 if (!seen.has(kNgNodeIDs))
                     row.addNodeIds(getRmcp()->getNodeId(), "NodeGroupRccp::DefineResource", kFile);
-                rcp = new (std::nothrow) NodeGroupRcp(&handle, this, kVariety);
+                rcp = telk_rmf::RMNewRcp<NodeGroupRcp>(std::nothrow, &handle, this, kVariety);
                 if (rcp == nullptr)
                     throw RMOperError("NodeGroupRccp::DefineResource", __LINE__, kFile,
                                       "new NodeGroupRcp", ENOMEM);

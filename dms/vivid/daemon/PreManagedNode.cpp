@@ -124,7 +124,7 @@ PreManagedNodeRccp::PreManagedNodeRccp(const char* className, rm_object_type_t t
                                      kPmAttrCount, 0);
         setResourceTable(itsTable);
         forEachStoredResource(itsTable, [this](const qv_resource_handle_t* h, unsigned v) {
-            new PreManagedNodeRcp(h, this, v);
+            telk_rmf::RMNewRcp<PreManagedNodeRcp>(h, this, v);
         });
     } catch (...) {
         tree->unmountTree();
@@ -211,7 +211,7 @@ void PreManagedNodeRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp
                 v.ptr_char = const_cast<char*>(hostname);
                 row.add(Name(kPmName), v, QV_CHAR_PTR);
                 row.addValues(attrs().persRes, values, count);
-                rcp = new (std::nothrow) PreManagedNodeRcp(&handle, this, kVariety);
+                rcp = telk_rmf::RMNewRcp<PreManagedNodeRcp>(std::nothrow, &handle, this, kVariety);
                 if (rcp == nullptr)
                     throw RMOperError("PreManagedNodeRccp::DefineResource", __LINE__, kFile,
                                       "new PreManagedNodeRcp", ENOMEM);

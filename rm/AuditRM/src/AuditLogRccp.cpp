@@ -104,11 +104,11 @@ void AuditLogRccp::loadLogs() {
                       name, i, id, kSubsystemIdLimit - 1);
             continue;
         }
-        auto* log = new AuditLogRcp(r.handle.ptr_rsrc_handle, this, name, id,
-                                    r.catalogue.ptr_char != nullptr ? r.catalogue.ptr_char : "",
-                                    r.set.val_uint32, r.description.val_uint32,
-                                    retentionMicros(r.retention.val_uint32),
-                                    maxSizeBytes(r.maxSize.val_uint32));
+        auto* log = telk_rmf::RMNewRcp<AuditLogRcp>(
+            r.handle.ptr_rsrc_handle, this, name, id,
+            r.catalogue.ptr_char != nullptr ? r.catalogue.ptr_char : "", r.set.val_uint32,
+            r.description.val_uint32, retentionMicros(r.retention.val_uint32),
+            maxSizeBytes(r.maxSize.val_uint32));
         setSSIndexEntry(id, log);
     }
 }
@@ -319,8 +319,8 @@ void AuditLogRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_s
         row.add("SubsystemId", v, QV_UINT32);
         if (!(given & (1u << kNodeIDs)))
             row.addNodeIds(getRmcp()->getNodeId(), "AuditLogRccp::defineResource", kFile);
-        log = new AuditLogRcp(&handle, this, name, subsystem, catalogue, messageSet, descriptionId,
-                              retention, maxSize);
+        log = telk_rmf::RMNewRcp<AuditLogRcp>(&handle, this, name, subsystem, catalogue, messageSet,
+                                              descriptionId, retention, maxSize);
         setSSIndexEntry(subsystem, log);
         indexed = true;
         row.addTo(getResourceTable());

@@ -174,9 +174,9 @@ void AuditLogTemplateRccp::loadTemplates() {
                       id, name, i);
             continue;
         }
-        auto* tpl = new AuditLogTemplateRcp(r.handle.ptr_rsrc_handle, this, log, id,
-                                            r.formatId.val_uint32, r.formatText.ptr_char,
-                                            r.inserts.val_uint32, r.fields.ptr_array);
+        auto* tpl = telk_rmf::RMNewRcp<AuditLogTemplateRcp>(
+            r.handle.ptr_rsrc_handle, this, log, id, r.formatId.val_uint32, r.formatText.ptr_char,
+            r.inserts.val_uint32, r.fields.ptr_array);
         log->setTPIndexEntry(id, tpl);
     }
 }
@@ -383,8 +383,8 @@ void AuditLogTemplateRccp::defineResource(telk_rmf::RMDefineResourceResponse* re
             row.add(defs[values[i].rm_attribute_id].name, value, values[i].rm_data_type);
         }
         if (!(given & (1u << kTplNodeIDs))) row.addNodeIds(getRmcp()->getNodeId(), routine, kFile);
-        tpl = new AuditLogTemplateRcp(&handle, this, log, templateId, formatId, formatText, inserts,
-                                      fields);
+        tpl = telk_rmf::RMNewRcp<AuditLogTemplateRcp>(&handle, this, log, templateId, formatId,
+                                                      formatText, inserts, fields);
         log->setTPIndexEntry(templateId, tpl);
         row.addTo(getResourceTable());
     } catch (std::exception& e) {

@@ -108,7 +108,9 @@ AssociationRccp::AssociationRccp(const char* className, rm_object_type_t type,
                                                          kAssociationAttrs, kAssoAttrCount,
                                                          "ResourceHandle", nullptr));
         tree->unmountTree();
-        loadRcps(*this, [this](const qv_resource_handle_t* h) { new AssociationRcp(h, this); });
+        loadRcps(*this, [this](const qv_resource_handle_t* h) {
+            telk_rmf::RMNewRcp<AssociationRcp>(h, this);
+        });
     } catch (...) {
         tree->unmountTree();
         throw;
@@ -299,7 +301,7 @@ void AssociationRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp,
         AssociationRcp* rcp = nullptr;
         try {
             makeResourceHandles(0, 1, 1, &handle);
-            rcp = new (std::nothrow) AssociationRcp(&handle, this);
+            rcp = telk_rmf::RMNewRcp<AssociationRcp>(std::nothrow, &handle, this);
             if (rcp == nullptr)
                 throw RMOperError(kRoutine, __LINE__, kFile, "new AssociationRcp", ENOMEM);
             rmshell::NewRow row;

@@ -257,7 +257,7 @@ ConditionRccp::ConditionRccp(const char* className, rm_object_type_t type, telk_
                                                          "ResourceHandle", nullptr));
         tree->unmountTree();
         loadRcps(*this, [this](const qv_resource_handle_t* h) {
-            auto* rcp = new ConditionRcp(h, this);
+            auto* rcp = telk_rmf::RMNewRcp<ConditionRcp>(h, this);
             rm_attribute_value_t v{};
             v.rm_attribute_id = kCondManagementScope;
             cu_error_t* err = nullptr;
@@ -512,7 +512,7 @@ void ConditionRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_
     ConditionRcp* rcp = nullptr;
     try {
         makeResourceHandles(0, 1, 1, &handle);
-        rcp = new (std::nothrow) ConditionRcp(&handle, this);
+        rcp = telk_rmf::RMNewRcp<ConditionRcp>(std::nothrow, &handle, this);
         if (rcp == nullptr)
             throw RMOperError(kRoutine, __LINE__, kFile, "new ConditionRcp", ENOMEM);
         rmshell::NewRow row;

@@ -61,8 +61,9 @@ EventResponseRccp::EventResponseRccp(const char* className, rm_object_type_t typ
                                                          kResponseAttrs, kRespAttrCount,
                                                          "ResourceHandle", nullptr));
         tree->unmountTree();
-        const int rows = loadRcps(
-            *this, [this](const qv_resource_handle_t* h) { new EventResponseRcp(h, this); });
+        const int rows = loadRcps(*this, [this](const qv_resource_handle_t* h) {
+            telk_rmf::RMNewRcp<EventResponseRcp>(h, this);
+        });
         rmshell::traceLine(kTrStart, "%s: %d responses", className, rows);
     } catch (...) {
         tree->unmountTree();
@@ -286,7 +287,7 @@ void EventResponseRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp,
     EventResponseRcp* rcp = nullptr;
     try {
         makeResourceHandles(0, 1, 1, &handle);
-        rcp = new (std::nothrow) EventResponseRcp(&handle, this);
+        rcp = telk_rmf::RMNewRcp<EventResponseRcp>(std::nothrow, &handle, this);
         if (rcp == nullptr)
             throw RMOperError("EventResponseRccp::DefineResource", __LINE__, kFile,
                               "new EventResponseRcp", ENOMEM);

@@ -139,7 +139,8 @@ void FileSystemRccp::loadResources() {
                                  const_cast<char*>("ManualMode"), &manual,
                                  const_cast<char*>("Variety"), &variety);
         if (handle.ptr_rsrc_handle == nullptr) continue;
-        new FileSystemRcp(handle.ptr_rsrc_handle, this, variety.val_uint32, manual.val_uint32);
+        telk_rmf::RMNewRcp<FileSystemRcp>(handle.ptr_rsrc_handle, this, variety.val_uint32,
+                                          manual.val_uint32);
         std::free(handle.ptr_rsrc_handle);
     }
     rmshell::traceLine(kTrHarvest, "Number of file systems in registry table=%d", rows);
@@ -395,7 +396,7 @@ void FileSystemRccp::addResources(rm_attribute_value_t* values, unsigned int cou
         h.ptr_rsrc_handle = &handle;
         row.add("ResourceHandle", h, QV_RSRC_HANDLE_PTR);
         row.addValues(defs, values, count);
-        rcp = new (std::nothrow) FileSystemRcp(&handle, this, variety, 0);
+        rcp = telk_rmf::RMNewRcp<FileSystemRcp>(std::nothrow, &handle, this, variety, 0);
         if (rcp == nullptr)
             throw RMOperError("FileSystemRccp::addResource", __LINE__, kFile, "new FileSystemRcp",
                               ENOMEM);

@@ -86,7 +86,7 @@ void HostPublicRccp::createResource() {
 
 telk_rmf::RMRcp* HostPublicRccp::createRCP(qv_resource_handle_t* handle,
                                            rm_attribute_value_t* values, unsigned int count) {
-    return new HostPublicRcp(handle, this, values, count);
+    return telk_rmf::RMNewRcp<HostPublicRcp>(handle, this, values, count);
 }
 
 void HostPublicRccp::refreshConfig(telk_rmf::RMSimpleResponse* resp) {

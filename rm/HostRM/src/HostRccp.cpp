@@ -240,7 +240,7 @@ HostRccp::HostRccp(const char* className, rm_object_type_t type, HostRMRmcp* rmc
                                                                     std::free);
         if (handle.ptr_rsrc_handle == nullptr)
             throw RMOperError("HostRccp::HostRccp", __LINE__, kFile, "getFieldsByIndexV", ENOENT);
-        auto* rcp = new HostRcp(handle.ptr_rsrc_handle, this, variety.val_uint32);
+        auto* rcp = telk_rmf::RMNewRcp<HostRcp>(handle.ptr_rsrc_handle, this, variety.val_uint32);
         rcp->updateConfig(1);
         itsBootTime = mt_get_boottime();
         itsMonitor = new telk_rmf::RMMonitor();

@@ -88,7 +88,7 @@ NetDeviceRccp::NetDeviceRccp(const char* className, rm_object_type_t type, HostR
                 throw RMOperError("NetDeviceRccp::NetDeviceRccp", __LINE__, kFile, "convUtf8ToSys",
                                   EINVAL);
             std::unique_ptr<char, void (*)(void*)> s(sys, std::free);
-            new NetDeviceRcp(h.get(), this, sys);
+            telk_rmf::RMNewRcp<NetDeviceRcp>(h.get(), this, sys);
         }
         doHarvest();
         itsMonitor = new telk_rmf::RMMonitor();
@@ -160,7 +160,7 @@ void NetDeviceRccp::processDevice(const char* name, uint64_t handle, bool& mount
     std::unique_ptr<char, void (*)(void*)> heldName(utf8, std::free);
     qv_resource_handle_t h{};
     makeResourceHandles(0, 1, 1, &h);
-    auto* rcp = new NetDeviceRcp(&h, this, name);
+    auto* rcp = telk_rmf::RMNewRcp<NetDeviceRcp>(&h, this, name);
     try {
         rmshell::NewRow row;
         qv_value_t v{};

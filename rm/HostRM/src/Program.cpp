@@ -463,8 +463,8 @@ ProgramRccp::ProgramRccp(const char* className, rm_object_type_t type, HostRMRmc
                                      const_cast<char*>("Filter"), &r.filter,
                                      const_cast<char*>("Origin"), &r.origin);
             if (r.handle.ptr_rsrc_handle == nullptr) continue;
-            new ProgramRcp(r.handle.ptr_rsrc_handle, this, r.prog.ptr_char, r.filter.ptr_char,
-                           r.origin.val_uint32);
+            telk_rmf::RMNewRcp<ProgramRcp>(r.handle.ptr_rsrc_handle, this, r.prog.ptr_char,
+                                           r.filter.ptr_char, r.origin.val_uint32);
         }
         itsSelection = new ProgramSelection();
         itsProgHash = static_cast<ProgramRcp**>(std::calloc(kProgramBuckets, sizeof(void*)));
@@ -602,7 +602,7 @@ ProgramRcp* ProgramRccp::defineResourceInt(rm_attribute_value_t* values, unsigne
         row.add("Origin", v, QV_UINT32);
         row.addValues(defs, values, count);
         if (addNodes) row.addNodeIds(getRmcp()->getNodeId(), "ProgramRccp::defineResource", kFile);
-        rcp = new ProgramRcp(&handle, this, prog, filter, origin);
+        rcp = telk_rmf::RMNewRcp<ProgramRcp>(&handle, this, prog, filter, origin);
         row.addTo(getResourceTable());
     } catch (std::exception& e) {
         if (rcp != nullptr) rcp->deleteRcp();

@@ -604,7 +604,7 @@ CommunicationGroupRccp::CommunicationGroupRccp(const char* className, rm_object_
                          kCommGroupResourceAttrs, kCgResourceAttrs, 1);
             forEachStoredResource(itsResourceTable,
                                   [this](const qv_resource_handle_t* handle, const char* name) {
-                                      new CommunicationGroupRcp(handle, this, name);
+                                      telk_rmf::RMNewRcp<CommunicationGroupRcp>(handle, this, name);
                                   });
         } catch (...) {
             release();
@@ -627,7 +627,8 @@ telk_rmf::RMRcp* CommunicationGroupRccp::createRCP(qv_resource_handle_t* handle,
     for (unsigned int i = 0; i < count; ++i)
         if (values[i].rm_attribute_id == kCgName && values[i].rm_data_type == QV_CHAR_PTR &&
             values[i].rm_value.ptr_char != nullptr)
-            return new CommunicationGroupRcp(handle, this, values[i].rm_value.ptr_char);
+            return telk_rmf::RMNewRcp<CommunicationGroupRcp>(handle, this,
+                                                             values[i].rm_value.ptr_char);
     // A committed definition hands over no values: the row has the name.
     qv_value_t name{};
     if (itsResourceTable != nullptr) {
@@ -638,7 +639,7 @@ telk_rmf::RMRcp* CommunicationGroupRccp::createRCP(qv_resource_handle_t* handle,
     }
     CommunicationGroupRcp* rcp = nullptr;
     try {
-        rcp = new CommunicationGroupRcp(handle, this, name.ptr_char);
+        rcp = telk_rmf::RMNewRcp<CommunicationGroupRcp>(handle, this, name.ptr_char);
     } catch (...) {
         std::free(name.ptr_char);
         throw;

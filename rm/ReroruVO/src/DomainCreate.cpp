@@ -1348,8 +1348,8 @@ PeerDomainRcp* PeerDomainRccp::addDomainResource(const qv_resource_handle_t* han
                                                  uint32_t vizPort, const char* version, int mixed) {
     PeerDomainRcp* rcp = nullptr;
     try {
-        rcp = new PeerDomainRcp(handle, name, this, tsPort, gsPort, vizPort, version,
-                                static_cast<uint32_t>(mixed), 1);
+        rcp = telk_rmf::RMNewRcp<PeerDomainRcp>(handle, name, this, tsPort, gsPort, vizPort,
+                                                version, static_cast<uint32_t>(mixed), 1);
     } catch (std::bad_alloc&) {
         throw telk_rmf::RMOperError("defineResource", __LINE__, __FILE__, "new PeerDomainRcp",
                                     ENOMEM);

@@ -720,7 +720,8 @@ void NetworkInterfaceRccp::addInterface(const NetIfList* e, bool switchAttrs) {
         computeSubnetId(e->ipAddress, e->subnetMask, subnet) != 0)
         subnet[0] = '\0';
     const bool up = (uint32_t(e->flags) & kUp) != 0;
-    auto* rcp = new NetworkInterfaceRcp(&handle, this, e->name, variety, e->ipAddress);
+    auto* rcp =
+        telk_rmf::RMNewRcp<NetworkInterfaceRcp>(&handle, this, e->name, variety, e->ipAddress);
     try {
         struct {
             uint32_t element_count;

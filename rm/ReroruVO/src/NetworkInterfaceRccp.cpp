@@ -679,9 +679,9 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
                 const_cast<char*>("Name"), &name, const_cast<char*>("Variety"), &variety,
                 const_cast<char*>("IPAddress"), &ip);
             if (handle.ptr_rsrc_handle != nullptr)
-                new NetworkInterfaceRcp(handle.ptr_rsrc_handle, this, name.ptr_char,
-                                        variety.val_uint32 != 0 ? variety.val_uint32 : 1,
-                                        ip.ptr_char);
+                telk_rmf::RMNewRcp<NetworkInterfaceRcp>(
+                    handle.ptr_rsrc_handle, this, name.ptr_char,
+                    variety.val_uint32 != 0 ? variety.val_uint32 : 1, ip.ptr_char);
             std::free(handle.ptr_rsrc_handle);
             std::free(name.ptr_char);
             std::free(ip.ptr_char);
@@ -769,7 +769,8 @@ telk_rmf::RMRcp* NetworkInterfaceRccp::createRCP(qv_resource_handle_t* handle,
     }
     NetworkInterfaceRcp* rcp = nullptr;
     try {
-        rcp = new NetworkInterfaceRcp(handle, this, name, variety != 0 ? variety : 1, ip);
+        rcp = telk_rmf::RMNewRcp<NetworkInterfaceRcp>(handle, this, name,
+                                                      variety != 0 ? variety : 1, ip);
     } catch (...) {
         std::free(rowName.ptr_char);
         std::free(rowIp.ptr_char);

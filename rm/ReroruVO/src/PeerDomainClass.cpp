@@ -326,9 +326,9 @@ void PeerDomainRccp::loadDomains() {
         itsResourceTable->getFieldsByIndex(unsigned(i), names, p, 8);
         try {
             if (v[0].ptr_rsrc_handle != nullptr && v[1].ptr_char != nullptr)
-                new PeerDomainRcp(v[0].ptr_rsrc_handle, v[1].ptr_char, this, v[5].val_uint32,
-                                  v[6].val_uint32, v[7].val_uint32, v[3].ptr_char, v[4].val_uint32,
-                                  v[2].val_uint32);
+                telk_rmf::RMNewRcp<PeerDomainRcp>(v[0].ptr_rsrc_handle, v[1].ptr_char, this,
+                                                  v[5].val_uint32, v[6].val_uint32, v[7].val_uint32,
+                                                  v[3].ptr_char, v[4].val_uint32, v[2].val_uint32);
         } catch (...) {
             std::free(v[0].ptr_rsrc_handle);
             std::free(v[1].ptr_char);

@@ -445,7 +445,7 @@ void PeerNodeRccp::loadResources() {
                 cvtVersionToNumeric(installed) > 0x020300FF)
                 pCurrentDomain->genSecNodeFile();
         }
-        new PeerNodeRcp(
+        telk_rmf::RMNewRcp<PeerNodeRcp>(
             row.values[0].ptr_rsrc_handle, this,
             numbers != nullptr && numbers->element_count > 0 ? numbers->elements[0].val_uint32 : 0,
             nodeId, row.values[3].ptr_char, row.values[5].val_uint32, row.values[4].val_uint32);
@@ -458,7 +458,7 @@ telk_rmf::RMRcp* PeerNodeRccp::createRCP(qv_resource_handle_t* handle, rm_attrib
     const rm_attribute_value_t* name = valueOf(values, count, kPnrName, QV_CHAR_PTR);
     const rm_attribute_value_t* variety = valueOf(values, count, kPnrVariety, QV_UINT32);
     const rm_attribute_value_t* crit = valueOf(values, count, kPnrCritRsrcProtMethod, QV_UINT32);
-    return new PeerNodeRcp(
+    return telk_rmf::RMNewRcp<PeerNodeRcp>(
         handle, this, uint32_t(firstElement(values, count, kPnrNodeList, QV_UINT32_ARRAY)),
         firstElement(values, count, kPnrNodeIDs, QV_UINT64_ARRAY),
         name != nullptr && name->rm_value.ptr_char != nullptr ? name->rm_value.ptr_char : "",

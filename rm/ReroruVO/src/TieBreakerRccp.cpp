@@ -242,7 +242,7 @@ TieBreakerRccp::TieBreakerRccp(const char* className, rm_object_type_t type, Rer
             loadTypes();
             forEachStoredResource(itsResourceTable,
                                   [this](const qv_resource_handle_t* handle, const char* name) {
-                                      new TieBreakerRcp(handle, this, name);
+                                      telk_rmf::RMNewRcp<TieBreakerRcp>(handle, this, name);
                                   });
         } catch (...) {
             release();
@@ -305,7 +305,7 @@ telk_rmf::RMRcp* TieBreakerRccp::createRCP(qv_resource_handle_t* handle,
     for (unsigned int i = 0; i < count; ++i)
         if (values[i].rm_attribute_id == kTbName && values[i].rm_data_type == QV_CHAR_PTR &&
             values[i].rm_value.ptr_char != nullptr)
-            return new TieBreakerRcp(handle, this, values[i].rm_value.ptr_char);
+            return telk_rmf::RMNewRcp<TieBreakerRcp>(handle, this, values[i].rm_value.ptr_char);
     qv_value_t name{};
     if (itsResourceTable != nullptr) {
         qv_value_t key{};
@@ -314,7 +314,7 @@ telk_rmf::RMRcp* TieBreakerRccp::createRCP(qv_resource_handle_t* handle,
                                           &name);
     }
     std::unique_ptr<char, decltype(&std::free)> owned(name.ptr_char, &std::free);
-    return new TieBreakerRcp(handle, this, name.ptr_char);
+    return telk_rmf::RMNewRcp<TieBreakerRcp>(handle, this, name.ptr_char);
 }
 
 TieBreakerRcp* TieBreakerRccp::findTieBreaker(const char* name) {

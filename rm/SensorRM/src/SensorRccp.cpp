@@ -164,8 +164,9 @@ void SensorRccp::loadSensors() {
             rmshell::traceLine(kTrSensor, "row %d has no resource handle: not served", i);
             continue;
         }
-        new SensorRcp(r.handle.ptr_rsrc_handle, this, r.name.ptr_char, r.command.ptr_char,
-                      r.refresh.val_uint32, r.user.ptr_char, r.errorExit.val_uint32);
+        telk_rmf::RMNewRcp<SensorRcp>(r.handle.ptr_rsrc_handle, this, r.name.ptr_char,
+                                      r.command.ptr_char, r.refresh.val_uint32, r.user.ptr_char,
+                                      r.errorExit.val_uint32);
         // Served all the same (it can be listed and undefined), but each of
         // its runs checks its user as a define does, and refuses.
         if (const int rc = validateRunUser(r.user.ptr_char))
@@ -334,8 +335,8 @@ void SensorRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_str
         row.add("ResourceHandle", h, QV_RSRC_HANDLE_PTR);
         row.addValues(defs, values, count);
         if (addNodes) row.addNodeIds(getRmcp()->getNodeId(), "SensorRccp::defineResource", kFile);
-        sensor =
-            new (std::nothrow) SensorRcp(&handle, this, name, command, refresh, user, errorExit);
+        sensor = telk_rmf::RMNewRcp<SensorRcp>(std::nothrow, &handle, this, name, command, refresh,
+                                               user, errorExit);
         if (sensor == nullptr)
             throw RMOperError("SensorRccp::DefineResource", __LINE__, kFile, "new SensorRcp",
                               ENOMEM);

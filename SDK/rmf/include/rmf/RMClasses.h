@@ -16,6 +16,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <new>
+
 #include "mgrlink/rm_api.h"
 #include "nodeutil/cu_error.h"
 #include "nodeutil/cu_info.h"
@@ -431,6 +433,10 @@ class RMRcp {
     pthread_mutex_t* getMutex();
     pthread_mutex_t* getIntMutex();
     int isDeleted();
+    /* Whether its constructors have all run: an RCP created under an
+     * RMRcpMaking is not made until that ends, except to the thread making
+     * it. */
+    int isMade();
 
   protected:
     /* Takes this RCP out of its class's monitor, waiting for a report of it
@@ -443,8 +449,46 @@ class RMRcp {
     void leaveMonitor();
 
   private:
+    friend class RMRcpMaking;
+    void added(RMRccp* rccp);
+    void forgetMaking();
     RMRcpData* pItsData;
 };
+
+/* Held by the thread that creates RCPs, around the new-expression: the base
+ * constructor adds an RCP to its class's list before a derived part is made,
+ * so until this ends the class's finds and walk skip the RCPs created under
+ * it on every other thread (a dispatch thread would otherwise call a virtual
+ * of a half-made RCP or read a member not yet set).  Nested ones each make
+ * their own RCPs.  The framework's own creation paths (the resources read at
+ * start, a bind, a commit's new rows) hold one around createRCP; a manager
+ * creating an RCP itself uses RMNewRcp. */
+class RMRcpMaking {
+  public:
+    RMRcpMaking();
+    ~RMRcpMaking();
+    RMRcpMaking(const RMRcpMaking&) = delete;
+    RMRcpMaking& operator=(const RMRcpMaking&) = delete;
+
+  private:
+    friend class RMRcp;
+    RMRcpMaking* pItsOuter;
+    RMRcp* pItsRcps;  // linked through their data, newest first
+};
+
+/* new T(args...) under an RMRcpMaking: found by other threads only once
+ * made. */
+template <class T, class... Args>
+T* RMNewRcp(Args&&... args) {
+    RMRcpMaking making;
+    return new T(static_cast<Args&&>(args)...);
+}
+/* The same with new (std::nothrow): nullptr when out of memory. */
+template <class T, class... Args>
+T* RMNewRcp(const std::nothrow_t&, Args&&... args) {
+    RMRcpMaking making;
+    return new (std::nothrow) T(static_cast<Args&&>(args)...);
+}
 
 /* ---- aggregates and their constituents ------------------------------------------- */
 
