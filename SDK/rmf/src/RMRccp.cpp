@@ -158,6 +158,9 @@ struct RMRccpData {
     rm_RCP_methods_t itsRcpMethods;
     pthread_mutex_t itsMutex;
     pthread_mutex_t itsIntMutex;
+    // Signalled, under the internal mutex, when a making of one of its RCPs
+    // ends or an RCP leaves: a bind waits on it for the RCP being made.
+    pthread_cond_t itsMadeCond;
     RcpNode* pItsRcps;
     RcpIndex* pItsRcpIndex;
     unsigned short itsClassId;
@@ -231,6 +234,7 @@ RMRccp::RMRccp(const char* className, rm_object_type_t type, RMRmcp* rmcp) : pIt
         free(d);
         throw;
     }
+    pthread_cond_init(&d->itsMadeCond, nullptr);  // cannot fail without attributes
     pItsData = d;
     d->pItsRmcp = rmcp;
     try {
@@ -242,6 +246,7 @@ RMRccp::RMRccp(const char* className, rm_object_type_t type, RMRmcp* rmcp) : pIt
     } catch (...) {
         pthread_mutex_destroy(&d->itsMutex);
         pthread_mutex_destroy(&d->itsIntMutex);
+        pthread_cond_destroy(&d->itsMadeCond);
         free(d);
         pItsData = nullptr;
         throw;
@@ -342,6 +347,7 @@ RMRccp::RMRccp(RMClassDef* classDef, RMRmcp* rmcp, unsigned int flags) : pItsDat
         RMInitMutex(&d->itsMutex);
         mutexes = 1;
         RMInitMutex(&d->itsIntMutex);
+        pthread_cond_init(&d->itsMadeCond, nullptr);
         mutexes = 2;
         unsigned short id = 0;
         rc = rmcp->getResourceClassId(d->pItsClassName, &id);
@@ -356,7 +362,10 @@ RMRccp::RMRccp(RMClassDef* classDef, RMRmcp* rmcp, unsigned int flags) : pItsDat
         if (d->itsTableFlags & 1) d->pItsClassTable->getTree()->closeTable(d->pItsClassTable);
         if (d->itsTableFlags & 2) d->pItsResourceTable->getTree()->closeTable(d->pItsResourceTable);
         if (mounted) mounted->unmountTree();
-        if (mutexes >= 2) pthread_mutex_destroy(&d->itsIntMutex);
+        if (mutexes >= 2) {
+            pthread_cond_destroy(&d->itsMadeCond);
+            pthread_mutex_destroy(&d->itsIntMutex);
+        }
         if (mutexes >= 1) pthread_mutex_destroy(&d->itsMutex);
         if (createdVerUpd) delete d->pItsVerUpd;
         free(d);
@@ -386,6 +395,7 @@ RMRccp::~RMRccp() {
     if (d->itsTableFlags & 2) d->pItsResourceTable->getTree()->closeTable(d->pItsResourceTable);
     if (d->pItsRmcp) d->pItsRmcp->removeRccp(this);
     pthread_mutex_unlock(&d->itsIntMutex);
+    pthread_cond_destroy(&d->itsMadeCond);
     pthread_mutex_destroy(&d->itsIntMutex);
     pthread_mutex_destroy(&d->itsMutex);
     free(d->flags.bits);
@@ -441,6 +451,8 @@ void RMRccp::removeRcp(RMRcp* rcp) {
     (n->prev != nullptr ? n->prev->next : pItsData->pItsRcps) = n->next;
     if (n->next != nullptr) n->next->prev = n->prev;
     free(n);
+    // A bind waiting for it while it was being made creates its own.
+    pthread_cond_broadcast(&pItsData->itsMadeCond);
 }
 
 namespace {
@@ -450,14 +462,20 @@ namespace {
 bool Findable(RMRcp* rcp) { return !rcp->isDeleted() && rcp->isMade(); }
 
 // The newest point of that handle that is made and not deleted (the caller
-// holds the class's internal mutex).
-RMRcp* FindRcp(RcpIndex* index, const qv_resource_handle_t* handle) {
+// holds the class's internal mutex); *making is set when, besides, another
+// thread is still making one of that handle.
+RMRcp* FindRcp(RcpIndex* index, const qv_resource_handle_t* handle, bool* making = nullptr) {
     if (index == nullptr) return nullptr;
     RcpNode* best = nullptr;
     auto range = index->byHandle.equal_range(KeyOf(handle));
-    for (auto i = range.first; i != range.second; ++i)
-        if ((best == nullptr || i->second->order > best->order) && Findable(i->second->rcp))
-            best = i->second;
+    for (auto i = range.first; i != range.second; ++i) {
+        RMRcp* rcp = i->second->rcp;
+        if (Findable(rcp)) {
+            if (best == nullptr || i->second->order > best->order) best = i->second;
+        } else if (making != nullptr && !rcp->isDeleted()) {
+            *making = true;
+        }
+    }
     return best ? best->rcp : nullptr;
 }
 
@@ -481,6 +499,19 @@ RMRcp* RMRccp::findAndReserveRcp(const qv_resource_handle_t* handle) {
     if (found) found->reserve();
     Id(1, 619);
     return found;
+}
+
+RMRcp* RMRccp::reserveRcpOnceMade(const qv_resource_handle_t* handle) {
+    Hold h(&pItsData->itsIntMutex);
+    for (;;) {
+        bool making = false;
+        RMRcp* found = FindRcp(pItsData->pItsRcpIndex, handle, &making);
+        if (found != nullptr || !making) {
+            if (found) found->reserve();
+            return found;
+        }
+        pthread_cond_wait(&pItsData->itsMadeCond, &pItsData->itsIntMutex);
+    }
 }
 
 void RMRccp::enumerateRcps(int (*callback)(void*, RMRcp*, int), void* user) {
@@ -682,9 +713,17 @@ RMRcpMaking::~RMRcpMaking() {
         RMRcpData* d = r->pItsData;
         r = d->pItsNextUnmade;
         d->pItsMaking = nullptr;
+        // Under its class's internal mutex, so a bind waiting for it cannot
+        // miss the signal.
+        RMRccpData* c = d->pItsRccp != nullptr ? d->pItsRccp->getData() : nullptr;
+        if (c != nullptr) pthread_mutex_lock(&c->itsIntMutex);
         // Release: a thread that then finds it sees every member its
         // constructors set.
         __atomic_fetch_and(&d->itsProperties, ~kUnmade, __ATOMIC_RELEASE);
+        if (c != nullptr) {
+            pthread_cond_broadcast(&c->itsMadeCond);
+            pthread_mutex_unlock(&c->itsIntMutex);
+        }
     }
 }
 

@@ -135,7 +135,11 @@ void RMRccp::bindRCP(RMBindRCPResponse* resp, rm_bind_RCP_data_t* data, unsigned
         RMRcp* rcp = nullptr;
         qv_resource_handle_t* h = data[i].p_resource_handle;
         try {
-            rcp = findAndReserveRcp(h);
+            // One another thread is making is bound once made, not made twice
+            // (a second manager object for one resource would start its device
+            // or recover its domain twice).  A bind holds no lock a
+            // constructor takes, so it may wait here.
+            rcp = reserveRcpOnceMade(h);
             if (rcp == nullptr) {
                 RMRcpMaking making;
                 rcp = createRCP(h, &err);

@@ -3,6 +3,7 @@
 // records at Info levels 0, 1 and 2, redirection, deleted resources,
 // refused selections, unbinding without tokens and the end of the API.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -335,6 +337,7 @@ struct MakingLatch {
     bool constructing = false;
     bool release = false;
     bool fail = false;            // the constructor throws once released
+    int constructed = 0;          // the constructors that ran
     RMRcp* makerFound = nullptr;  // what the maker's own find gave meanwhile
 };
 class HeldRcp : public RMRcp {
@@ -342,6 +345,7 @@ class HeldRcp : public RMRcp {
     HeldRcp(qv_resource_handle_t* h, RMRccp* rccp, MakingLatch* l) : RMRcp(h, rccp, 1u) {
         l->makerFound = rccp->findRcpByHandle(h);
         std::unique_lock<std::mutex> g(l->m);
+        ++l->constructed;
         l->constructing = true;
         l->cv.notify_all();
         l->cv.wait(g, [l] { return l->release; });
@@ -362,6 +366,13 @@ class HeldRccp : public RMRccp {
     }
     MakingLatch* l;
 };
+// Whether a thread of this process sleeps (a wait, or a lock it waits for).
+bool Sleeping(long tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
 struct BindRecorder : RMBindRCPResponse {
     int bindRCPResponse(void*, RMRcp* rcp) override {
         got.push_back(rcp != nullptr ? "bound" : "bound null");
@@ -383,14 +394,18 @@ struct BindRecorder : RMBindRCPResponse {
 // (they would call a half-made RCP's virtuals and read members not yet
 // set), made by a manager (RMNewRcp) or by the framework (a bind that
 // creates it through the class's createRCP).  Its maker finds it meanwhile;
-// one whose constructor throws leaves nothing listed.
+// one whose constructor throws leaves nothing listed.  A second bind of
+// that handle meanwhile waits and binds it once made: one RCP, made once.
 TEST_F(Stubs, AnRcpBeingMadeIsFoundByOtherThreadsOnlyOnceMade) {
     struct Case {
         bool bind;
         bool fail;
+        bool secondBind;
     };
-    for (const Case& c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
-        SCOPED_TRACE(std::string(c.bind ? "bind" : "manager") + (c.fail ? ", throws" : ""));
+    for (const Case& c : {Case{false, false, false}, Case{true, false, false},
+                          Case{false, true, false}, Case{true, false, true}}) {
+        SCOPED_TRACE(std::string(c.bind ? "bind" : "manager") + (c.fail ? ", throws" : "") +
+                     (c.secondBind ? ", bound again meanwhile" : ""));
         RMRmcp rmcp("TestRM", 1, nullptr, 0, 1);
         MakingLatch latch;
         latch.fail = c.fail;
@@ -430,12 +445,34 @@ TEST_F(Stubs, AnRcpBeingMadeIsFoundByOtherThreadsOnlyOnceMade) {
             EXPECT_EQ(nullptr, rccp.findAndReserveRcp(&h));
             EXPECT_EQ(0, walk());
         }
+        BindRecorder boundAgain;
+        std::thread second;
+        if (up && c.secondBind) {
+            std::atomic<long> tid{0};
+            second = std::thread([&] {
+                tid = syscall(SYS_gettid);
+                rm_bind_RCP_data_t data{&h, reinterpret_cast<void*>(2)};
+                rccp.bindRCP(&boundAgain, &data, 1);
+            });
+            // Released once the second bind waits, or has made a second RCP.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> g(latch.m);
+                    if (latch.constructed > 1) break;
+                }
+                if ((tid != 0 && Sleeping(tid)) || std::chrono::steady_clock::now() > deadline)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
         {
             std::lock_guard<std::mutex> g(latch.m);
             latch.release = true;
         }
         latch.cv.notify_all();
         maker.join();
+        if (second.joinable()) second.join();
         ASSERT_TRUE(up) << "the constructor never ran";
         EXPECT_NE(nullptr, latch.makerFound);
         RMRcp* made = rccp.findRcpByHandle(&h);
@@ -447,10 +484,14 @@ TEST_F(Stubs, AnRcpBeingMadeIsFoundByOtherThreadsOnlyOnceMade) {
         ASSERT_NE(nullptr, made);
         EXPECT_EQ(42u, made->getTargetNodeId(RM_RESOPS_GET_ATTRIBUTE_VALUES));
         EXPECT_EQ(1, walk());
+        EXPECT_EQ(1, latch.constructed);
         // A bind holds one reservation more; no find took one meanwhile.
-        EXPECT_EQ(c.bind ? 2 : 1, made->getReserveCount());
+        EXPECT_EQ((c.bind ? 2 : 1) + (c.secondBind ? 1 : 0), made->getReserveCount());
         if (c.bind) {
             EXPECT_EQ((std::vector<std::string>{"bound", "complete"}), bound.got);
+        }
+        if (c.secondBind) {
+            EXPECT_EQ((std::vector<std::string>{"bound", "complete"}), boundAgain.got);
         }
     }
 }

@@ -220,6 +220,13 @@ class RMRccp {
     virtual void removeRcp(RMRcp* rcp);
     virtual RMRcp* findRcpByHandle(const qv_resource_handle_t* handle);
     virtual RMRcp* findAndReserveRcp(const qv_resource_handle_t* handle);
+    /* As findAndReserveRcp, but one of that handle another thread is making
+     * is waited for and taken once made (nullptr when none is listed, or the
+     * one being made is not made after all).  It waits without the internal
+     * mutex; a caller holding a lock the maker's constructor may take (the
+     * versions lock, the journal, a manager's own) would deadlock, so only
+     * one that holds none may use it. */
+    RMRcp* reserveRcpOnceMade(const qv_resource_handle_t* handle);
     virtual void enumerateRcps(int (*callback)(void* user, RMRcp* rcp, int last), void* user);
     virtual void bindRCP(RMBindRCPResponse* resp, rm_bind_RCP_data_t* data, unsigned int count);
     virtual void unbindRCP(RMUnbindRCPResponse* resp, RMRcp** rcps, unsigned int count);
