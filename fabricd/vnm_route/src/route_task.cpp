@@ -142,11 +142,12 @@ void VNM_Route::smaNeeds(MSG* m) {
         RT_LOG(curLoc, "%s", t::SEPARATOR_CLOSE);
         routeError(t::SN_NEED_FAILED_TEXT);
         if (!s->sma_list.empty()) {
+            // No use was taken here: a window another user holds (a
+            // bring-in, a job still writing) stays open under it.
             const loc_id_t first = s->sma_list.front();
-            RT_TRACE(RT_COMMENTS, first, t::SN_CSP_END, timeStamp(), int(first.frame),
-                     int(first.uid));
-            pktRt.CspEndDownload(first);
-            pktRt.QueueRequests(0);
+            if (CS.endUnused(first, CecStates::endThrough(pktRt, first)))
+                RT_TRACE(RT_COMMENTS, first, t::SN_CSP_END, timeStamp(), int(first.frame),
+                         int(first.uid));
         }
         return;
     }

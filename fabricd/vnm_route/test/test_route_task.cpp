@@ -439,6 +439,44 @@ TEST_F(RouteDownloadTest, GeneratorFailingMidRequestFinishesTheRestAndTheCec) {
     EXPECT_TRUE(VNM_Glob::getNewTopology());
 }
 
+// A route generation that fails ends the first CEC's window only when no
+// one uses it: a window another user holds stays open.
+TEST_F(RouteDownloadTest, FailedGenerationEndsOnlyAnUnusedWindow) {
+    ASSERT_NO_FATAL_FAILURE(tables(1));
+    const loc_id_t cec = f.adapters[0];
+    CS.addCec(cec);
+    CecState::cec_state_t before = CecState::cec_state_t::UNKNOWN;
+    CS.getCecState(cec, before);
+    const unsigned short ep = EP_map().getEPid(cec);
+    unsigned short scn = 0, epId = 0;
+    ASSERT_EQ(EP_map().getEPinfo(cec, scn, epId), 0);
+    for (bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held by another user" : "unused");
+        drain(out());
+        if (held) {
+            ASSERT_EQ(CS.beginWindow(cec), 1);
+            CS.windowResponse(cec, CSP_BEGINDOWNLOAD, 0);
+        }
+        // An SCN beyond the plane makes the generation fail.
+        EP_map().setCurrentSCN(1, ep, 500);
+        SmaNeedRoutes_MSG need;
+        need.hw.msgtype = VN_SMANEEDSROUTES;
+        need.sma_list.push_back(cec);
+        vr.dispatch(&need);
+        EP_map().setCurrentSCN(1, ep, scn);
+        size_t sent = 0;
+        for (auto& m : drain(out())) sent += m->hw.msgtype == CSP_ENDDOWNLOAD;
+        EXPECT_EQ(sent, held ? 0u : 1u);
+        EXPECT_EQ(CS.getWindowUseCount(cec), held ? 1 : 0);
+        EXPECT_TRUE(vr.pendingLocs.empty());
+        if (held) {
+            CS.endWindow(cec, {});
+            CS.windowResponse(cec, CSP_ENDDOWNLOAD, 0);
+        }
+    }
+    CS.changeCecState(cec, before);
+}
+
 // Late adapters come in one at a time, each bring-in taking a use of its
 // CEC's window, which the adapter's link-up hands to the route task.
 // However the route task groups their downloads (both before any reply, or
