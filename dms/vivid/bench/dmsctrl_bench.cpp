@@ -351,8 +351,8 @@ int main(int argc, char** argv) {
                 sampleDefines, nodeDefines / sampleDefines);
     std::printf("  look-up   Zyb.ManagedNode %9.0f   Zyb.Sample %9.0f   ratio %.2f\n", nodeLookups,
                 sampleLookups, nodeLookups / sampleLookups);
-    std::printf("  look-up   Zyb.ManagedNode %9.0f   SQLite indexed SELECT %9.0f   ratio %.4f\n",
-                nodeLookups, sqliteLookups, nodeLookups / sqliteLookups);
+    std::printf("  look-up   Zyb.ManagedNode %9.0f   SQLite indexed SELECT %9.0f\n", nodeLookups,
+                sqliteLookups);
     std::printf("  a burst of ten sets and its write-back: %lld bytes written\n", burst);
     std::printf("the hub's managed-node table, %d nodes\n", nodes);
     std::printf("  start, no name resolves  %8.3f s   table %lld bytes (-1: none)\n",
@@ -363,5 +363,13 @@ int main(int argc, char** argv) {
         "  entry moved (UniversalId set) %9.0f/s   UserComment set %9.0f/s   "
         "entry write %.2f ms\n",
         idSets, commentSets, 1000.0 / idSets - 1000.0 / commentSets);
+    // The ratios last, where a reader of the run looks first.
+    std::printf("ratios:\n");
+    std::printf("  get / Zyb.Sample %.2f, set %.2f, set+tune %.2f\n", dmsGet / sampleGet,
+                dmsSet / sampleSet, dmsTune / sampleSet);
+    std::printf("  define / Zyb.Sample %.2f, look-up / Zyb.Sample %.2f\n",
+                nodeDefines / sampleDefines, nodeLookups / sampleLookups);
+    std::printf("  look-up %d nodes / SQLite indexed SELECT %.4f\n", nodes,
+                nodeLookups / sqliteLookups);
     return 0;
 }
