@@ -64,6 +64,9 @@ install(TARGETS swnetcli RUNTIME DESTINATION /opt/vyt/bin)
 # The partition listing, which the agent's collectors run as
 # "/opt/vyt/bin/lsguest".
 install(TARGETS lsguest RUNTIME DESTINATION /opt/vyt/bin)
+# The console's settings fabricd reads at its start, at their defaults (without
+# the file it starts with the same values but logs an error at every start).
+install(FILES ${CMAKE_SOURCE_DIR}/fabricd/vnm_comm/daemon/pymconfig.def DESTINATION /opt/vyt/data)
 
 # The call-home agent tools, svcshell and swmgrctl: plain copies.  Their
 # installed form (root-owned, set-user-id, the tools group vytagent, in

@@ -16,7 +16,8 @@
 # - nodekeeperd, started by the hub, refuses a heartbeat frequency of 900
 #   and writes the refusal as an audit record: its catalogue is found where
 #   the install put it, the record is in the audit log;
-# - the frame tools framedebug, partflash and partload run from the install.
+# - the frame tools framedebug, partflash and partload run from the install;
+#   fabricd starts from it and reads the console settings it installed.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 if [[ ${QV_SANDBOX:-} != 1 ]]; then
@@ -92,6 +93,21 @@ out=$(partflash listframes 2>&1) || bad "partflash listframes: status $?"
 [[ $out == 1201* ]] || bad "partflash listframes printed: $out"
 out=$(partload -lp 2>&1) || true
 [[ $out == *"Failed to open connection to hardware-server."* ]] || bad "partload -lp printed: $out"
+
+step "fabricd and the installed console settings"
+# With no hardware server to reach it starts, reads its settings, logs them
+# and waits to connect.
+[[ $(command -v fabricd) == /usr/bin/fabricd ]] || bad "not installed: /usr/bin/fabricd"
+mkdir -p /var/vyt/log
+(cd /var/vyt/log && exec fabricd >/tmp/fabricd.out 2>&1) &
+fabricd_pid=$!
+started() { grep -q "XferLib::XFER_TIMEOUT = " /var/vyt/log/VNM_Comm.log; }
+eventually 60 started || bad "fabricd logged no start: $(cat /tmp/fabricd.out)"
+kill "$fabricd_pid" 2>/dev/null || true
+wait "$fabricd_pid" 2>/dev/null || true
+if grep -q "Failed to open PYM CONFIGURATION FILE" /var/vyt/log/VNM_Comm.log; then
+  bad "fabricd found no /opt/vyt/data/pymconfig.def"
+fi
 
 step "nodesetup: the node's no-domain configuration"
 help=$(nodesetup -h) || bad "nodesetup -h: status $?"
