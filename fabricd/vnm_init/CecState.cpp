@@ -216,7 +216,10 @@ int CecStates::beginWindow(loc_id_t loc, const BeginDownload& begin, Asks asks) 
     // The first user asks for the window anew.
     if (r->getUseCount() == 0) r->setWindowRefused(false);
     r->incrementUseCount();
-    if (begin && (asks == Asks::EVERY || r->getUseCount() == 1)) begin();
+    if (begin && (asks == Asks::EVERY || r->getUseCount() == 1)) {
+        begin();
+        r->setLastRequest(CecState::request_t::BEGIN);
+    }
     return r->getUseCount();
 }
 
@@ -238,7 +241,7 @@ int CecStates::giveUseBack(loc_id_t loc, const char* name, void (*step)(CecState
     // The end is queued before any later user can take the window: the
     // requests reach the CEC in the order the table gave the uses.
     if (r->getUseCount() == 0 && end && !r->windowRefused() && end()) {
-        windowEndedLocked(*r);
+        endQueuedLocked(*r);
         if (ended) *ended = true;
     }
     out.add(name, __LINE__, t::NEW_STATE, name, int(loc.frame), int(loc.uid), r->CecStateStr());
@@ -249,7 +252,7 @@ bool CecStates::endUnused(loc_id_t loc, const EndDownload& end) {
     CecStateMut g;
     CecState* r = rowLocked(loc);
     if (!r || r->getUseCount() != 0 || !end()) return false;
-    windowEndedLocked(*r);
+    endQueuedLocked(*r);
     return true;
 }
 
@@ -266,7 +269,7 @@ int CecStates::endWindow(loc_id_t loc, const EndDownload& end, bool* ended) {
         end, ended);
 }
 
-int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char status) {
+int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char status, bool own) {
     static const char* const kName = "CecStates::windowResponse";
     HeldLines out;
     CecStateMut g;
@@ -274,31 +277,33 @@ int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char sta
     if (!r) return NO_ROW;
     out.add(kName, __LINE__, t::WINDOW_RESPONSE, kName, int(loc.frame), int(loc.uid),
             type == CSP_BEGINDOWNLOAD ? t::BEGIN_DOWNLOAD : t::END_DOWNLOAD, r->CecStateStr());
-    if (type == CSP_BEGINDOWNLOAD) {
-        if (status == 0 || status == 18) {
-            r->setWindowRefused(false);
-            r->setWindowOpen();
-            if (r->getCecState() == cec_state_t::PENDING_WINDOW_RESPONSE)
-                r->setCecState(cec_state_t::IPL_DOWNLOAD);
-            else if (r->getCecState() == cec_state_t::WINDOW_WAIT)
-                r->setCecState(cec_state_t::DOWNLOAD);
-            return r->getUseCount();
-        }
+    if (type != CSP_BEGINDOWNLOAD && type != CSP_ENDDOWNLOAD) {
+        out.add(kName, __LINE__, t::BAD_RESPONSE, kName, int(loc.frame), int(loc.uid), int(type));
+        return BAD_TYPE;
+    }
+    const CecState::request_t last = own ? r->lastRequest() : CecState::request_t::NONE;
+    if (type == CSP_ENDDOWNLOAD) {
+        if (last != CecState::request_t::BEGIN) windowEndedLocked(*r);
+        out.add(kName, __LINE__, t::STATE_ON_EXIT, kName, int(loc.frame), int(loc.uid),
+                r->CecStateStr());
+        return r->getUseCount();
+    }
+    if (status == 0 || status == 18) {
+        r->setWindowRefused(false);
+        r->setWindowOpen();
+        if (r->getCecState() == cec_state_t::PENDING_WINDOW_RESPONSE)
+            r->setCecState(cec_state_t::IPL_DOWNLOAD);
+        else if (r->getCecState() == cec_state_t::WINDOW_WAIT)
+            r->setCecState(cec_state_t::DOWNLOAD);
+    } else {
         // The refusal answers one user's request: that user gives its use
         // back.  Other users keep theirs, in a window still open for them
         // or with requests of their own out, whose answers say more.
         if (r->getUseCount() <= 1) windowRefusedLocked(*r);
         if (r->getWindowState() != window_state_t::WINDOW_OPEN) r->setWindowRefused(true);
-        return r->getUseCount();
     }
-    if (type == CSP_ENDDOWNLOAD) {
-        windowEndedLocked(*r);
-        out.add(kName, __LINE__, t::STATE_ON_EXIT, kName, int(loc.frame), int(loc.uid),
-                r->CecStateStr());
-        return r->getUseCount();
-    }
-    out.add(kName, __LINE__, t::BAD_RESPONSE, kName, int(loc.frame), int(loc.uid), int(type));
-    return BAD_TYPE;
+    if (last == CecState::request_t::END) windowEndedLocked(*r);
+    return r->getUseCount();
 }
 
 void CecStates::windowEndedLocked(CecState& r) {
@@ -307,6 +312,11 @@ void CecStates::windowEndedLocked(CecState& r) {
         r.setCecState(cec_state_t::IPL_READY);
     else if (r.getCecState() == cec_state_t::DOWNLOAD)
         r.setCecState(cec_state_t::TABLES_LOCKED);
+}
+
+void CecStates::endQueuedLocked(CecState& r) {
+    r.setLastRequest(CecState::request_t::END);
+    windowEndedLocked(r);
 }
 
 void CecStates::windowRefusedLocked(CecState& r) {

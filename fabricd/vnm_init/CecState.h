@@ -53,6 +53,10 @@ class CecState {
     const char* CecStateStr() const { return stateText(state); }
     void setCecAsyncSeq(uint16_t s) { CspAsyncSeq = s; }
     uint16_t getCecAsyncSeq() const { return CspAsyncSeq; }
+    // The kind of the last window request the table queued for the CEC.
+    enum class request_t : uint8_t { NONE, BEGIN, END };
+    request_t lastRequest() const { return last_request; }
+    void setLastRequest(request_t q) { last_request = q; }
     const std::string& getPendingLevel() const { return PendingSMAucodeLevel; }
     void setPendingLevel(const std::string& l) { PendingSMAucodeLevel = l; }
     const std::string& getUcodeLevel() const { return SMAucodeLevel; }
@@ -67,6 +71,7 @@ class CecState {
     int use_count = 0;
     window_state_t window_state = window_state_t::WUNKNOWN;
     bool refused = false;
+    request_t last_request = request_t::NONE;
     std::string SMAucodeLevel;
     std::string PendingSMAucodeLevel;
     // Nothing sets it; the initialisation control tracks async numbers.
@@ -181,7 +186,16 @@ class CecStates {
     // download request.  A refused begin leaves every use with its user:
     // the requester gives its own back (endWindow); the waiting state goes
     // as refused when the requester is the only user.
-    int windowResponse(loc_id_t loc, unsigned int type, unsigned char status);
+    // Each reply goes to the task that queued its request, so one may be
+    // handled after another task queued a later request: a reply acts as
+    // the answer to the table's last request of its kind, whose place in the
+    // order the CEC had the requests decides.  An end reply with a begin
+    // queued after that end changes nothing: the window's state is that
+    // begin's.  A begin reply with an end queued after that begin leaves
+    // the window closed, as that end left it.  With no request queued by
+    // the table, a reply acts as it says; so does another manager's end
+    // (`own` false), which closes the window for every manager.
+    int windowResponse(loc_id_t loc, unsigned int type, unsigned char status, bool own = true);
     // No answer came to a begin request, asked again as often as it may be:
     // one user less, and with none left the waiting state goes as on a
     // refusal.  0 tells the caller to let the window close (the CEC may have
@@ -209,6 +223,8 @@ class CecStates {
                            const EndDownload& end, bool* ended = nullptr);
     // The window's end reached (or, queued, will reach) the CEC first.
     static void windowEndedLocked(CecState& r);
+    // The end download was queued: the last request, the window ended.
+    static void endQueuedLocked(CecState& r);
     // A CEC waiting for its window has it refused: its tables stay locked,
     // or, after its boot, it stays IPL-ready.
     static void windowRefusedLocked(CecState& r);

@@ -673,7 +673,7 @@ void VNM_Init::cspReply(MSG* m) {
             return;
         }
         case CSP_ENDDOWNLOAD:
-            CS.windowResponse(m->hw.loc, CSP_ENDDOWNLOAD, cspStatus(m));
+            CS.windowResponse(m->hw.loc, CSP_ENDDOWNLOAD, cspStatus(m), own);
             return;
         case CSP_ACCESSSCOMREG: {
             auto* s = static_cast<SCOMRegister_MSG*>(m);

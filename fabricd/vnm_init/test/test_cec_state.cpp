@@ -304,6 +304,43 @@ TEST(CecStates, AnUnusedWindowEndsBeforeTheNextTake) {
     CS.endWindow(l);
 }
 
+// The replies to a CEC's window requests are handled by the task that
+// queued each request, the initialisation task's and the route task's on
+// two threads, so a reply may be handled after the reply to a later request
+// of the other task.  A reply acts only as the answer to the last request
+// of its kind the table queued: an end reply a later begin followed leaves
+// the window that begin opened (it used to close it under its user), a
+// begin reply an end followed leaves the window closed as that end did (it
+// used to reopen it); another manager's end closes the window whatever this
+// manager queued.  Steps: T a take that queues its begin, R a release that
+// queues the end, g a granted begin reply, e an end reply, x another
+// manager's end reply.
+TEST(CecStates, AWindowReplyActsOnlyOnTheRequestItAnswers) {
+    const struct {
+        const char* steps;
+        S before, after;
+    } cases[] = {
+        {"TgRTge", S::IPL_READY, S::IPL_DOWNLOAD}, {"TgRTeg", S::IPL_READY, S::IPL_DOWNLOAD},
+        {"TReg", S::IPL_READY, S::IPL_READY},      {"TReg", S::SMAS_CONFIGD, S::TABLES_LOCKED},
+        {"TgRTgx", S::IPL_READY, S::IPL_READY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.steps) + " from " + CecState::stateText(c.before));
+        loc_id_t l = cec(freshFrame(), 3);
+        CS.addCec(l);
+        CS.changeCecState(l, c.before);
+        for (const char* p = c.steps; *p; ++p) {
+            if (*p == 'T') CS.beginWindow(l, [] {});
+            if (*p == 'R') CS.endWindow(l, [] { return true; });
+            if (*p == 'g') CS.windowResponse(l, CSP_BEGINDOWNLOAD, 0);
+            if (*p == 'e' || *p == 'x') CS.windowResponse(l, CSP_ENDDOWNLOAD, 0, *p == 'e');
+        }
+        S s = S::UNKNOWN;
+        CS.getCecState(l, s);
+        EXPECT_EQ(s, c.after) << CecState::stateText(s);
+    }
+}
+
 TEST(CecStates, RowsAndCecsWithoutRow) {
     unsigned f = freshFrame();
     unsigned before = CS.CecDataSize();

@@ -410,7 +410,7 @@ void VNM_Route::windowReply(MSG* m, bool begin) {
                  commLayerErr(rc));
         CSPLayerErr(c->csp.status);
     }
-    CS.windowResponse(loc, begin ? 111 : 112, c->csp.status);
+    CS.windowResponse(loc, begin ? 111 : 112, c->csp.status, VNM_Glob::isMyIp(m->hw.ip));
     if (!begin) showTally(locsPer);
 }
 
