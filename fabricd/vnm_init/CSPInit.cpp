@@ -229,8 +229,9 @@ void CSPInit::GetCspSysInfoResp(GetCspSysInfo_MSG* m) {
     if (m->csp_table_access() && m->past_download_window()) {
         setBothCecStates(kName, IPL_READY);
         if (!SwitchInit::zeroScratchPads) queueTableRead(csptbl::SCRATCH, 0, true);
-        pkt.CspEndDownload(locid);
-        pkt.QueueRequests(0);
+        // A window left open is ended unless a task already writes in it
+        // (the route task, an internal command): its release ends it then.
+        CS.endUnused(locid, CecStates::endThrough(pkt, locid));
         log(kName, __LINE__, ct::ENQUEUE_CHKCSPERR, kName, unsigned(locid.frame),
             unsigned(locid.uid));
         if (MSG* r = NewMSG(VN_CHKCSPERR)) {

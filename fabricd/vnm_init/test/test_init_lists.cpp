@@ -523,3 +523,39 @@ TEST(CecLists, ARefusedWindowTakesOnlyItsRequestersUse) {
     }
     VNM_Glob::setSNM(false);
 }
+
+// A CEC found past its download window when it comes in has a window left
+// open ended through the table: with no user the end goes, and with a task
+// already writing in it (the route task for an internal command on the
+// CEC) none goes, that task's release being the last and ending it.  (The
+// end went straight out, closing the window under that task's writes.)
+TEST(CecLists, ACecPastItsWindowEndsOnlyAnUnusedWindow) {
+    VNM_Glob::setSNM(true);
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "in use" : "unused");
+        const unsigned frame = freshFrame();
+        const loc_id_t l = cec(frame, 1);
+        CS.addCec(l);
+        if (held) {
+            ASSERT_EQ(CS.beginWindow(l), 1);
+            CS.windowResponse(l, CSP_BEGINDOWNLOAD, 0);
+        }
+        CSPInit j(0, 0, SMA, frame, 1);
+        GetCspSysInfo_MSG info;
+        info.hw.loc = l;
+        info.stateInfo = 0xE0;  // adapters ready, past the window, table access
+        (void)sentTypes();
+        j.GetCspSysInfoResp(&info);
+        const auto sent = sentTypes();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), CSP_ENDDOWNLOAD), held ? 0 : 1);
+        EXPECT_EQ(j.getCecState(), CSPInit::IPL_READY);
+        if (held) {
+            bool ended = false;
+            EXPECT_EQ(CS.endWindow(
+                          l, [] { return true; }, &ended),
+                      0);
+            EXPECT_TRUE(ended);
+        }
+    }
+    VNM_Glob::setSNM(false);
+}
