@@ -144,12 +144,22 @@ int main(int argc, char** argv) {
     const double echoBatch = Echo(kAnswerBytes, kBatch, seconds);
     std::printf("%-8s %8s %14s %10s %14s %10s\n", "table", "threads", "round trips/s", "echo/s",
                 "echo x32/s", "ratio x32");
+    std::vector<std::string> ratios;
     for (const char* table : {"direct", "cached"})
         for (int threads : {1, 4, 16}) {
             const double r = Hub(table, threads, seconds);
+            const double ratio = r > 0 && echoBatch > 0 ? r / echoBatch : 0.0;
             std::printf("%-8s %8d %14.0f %10.0f %14.0f %10.2f\n", table, threads, r, echo,
-                        echoBatch, r > 0 && echoBatch > 0 ? r / echoBatch : 0.0);
+                        echoBatch, ratio);
             std::fflush(stdout);
+            char line[128];
+            std::snprintf(line, sizeof line,
+                          "%s table, %2d threads: round trips / echoes in batches of %d %.2f",
+                          table, threads, kBatch, ratio);
+            ratios.push_back(line);
         }
+    // The ratios last, where a reader of the run looks first.
+    std::printf("ratios:\n");
+    for (const std::string& r : ratios) std::printf("  %s\n", r.c_str());
     return 0;
 }

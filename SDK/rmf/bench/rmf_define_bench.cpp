@@ -9,7 +9,8 @@
 // start and near the end of the run beside SQLite (WAL, synchronous FULL)
 // inserting the same rows one transaction each into a table whose names are
 // unique.  A define whose cost grows with the table shows as a last-500
-// figure far above the first-500 one.  Runs as root inside tools/sandbox:
+// figure far above the first-500 one.  Every mode prints its ratios last,
+// one line each.  Runs as root inside tools/sandbox:
 //
 //   tools/sandbox build/bin/rmf_define_bench [requests per case]
 //   tools/sandbox build/bin/rmf_define_bench growth [N ...]
@@ -92,6 +93,16 @@ class Rccp : public RMRccp {
         return new RMRcp(h, this, v, n);
     }
 };
+
+// What each mode prints last: one line per ratio, each naming what over what.
+std::vector<std::string> g_ratios;
+
+// The ratios last, where a reader of the run looks first.
+int PrintRatios() {
+    std::printf("ratios:\n");
+    for (const std::string& r : g_ratios) std::printf("  %s\n", r.c_str());
+    return 0;
+}
 
 double Since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -377,6 +388,14 @@ void Growth(int n) {
         n, d.first, d.last, d.mean, q.first, q.last, q.mean, setGet, sqlSetGet, undefine,
         sqlUndefine, d.last / d.first, undefine / sqlUndefine, setGet / sqlSetGet, d.mean / q.mean);
     std::fflush(stdout);
+    char line[192];
+    std::snprintf(line, sizeof line, "N %d: define last 500 / first 500 %.2f", n, d.last / d.first);
+    g_ratios.push_back(line);
+    std::snprintf(line, sizeof line,
+                  "N %d: define / SQLite insert (means) %.2f, set+get / SQLite's %.2f, "
+                  "undefine / SQLite delete %.2f",
+                  n, d.mean / q.mean, setGet / sqlSetGet, undefine / sqlUndefine);
+    g_ratios.push_back(line);
 }
 
 // N floating Zyb.Sample resources on nodes 1 and 2 (each an aggregate and
@@ -473,6 +492,10 @@ void Floating(int n) {
     sqlite3_close(db);
     std::printf("%-6d %12.1f %12.1f %8.2f\n", n, undefine, sql, undefine / sql);
     std::fflush(stdout);
+    char line[96];
+    std::snprintf(line, sizeof line, "N %d: floating undefine / SQLite delete %.2f", n,
+                  undefine / sql);
+    g_ratios.push_back(line);
 }
 
 int Run(int argc, char** argv) {
@@ -488,7 +511,7 @@ int Run(int argc, char** argv) {
         if (sizes.empty()) sizes = {1000, 10000};
         for (int n : sizes)
             if (n > 1) Floating(n);
-        return 0;
+        return PrintRatios();
     }
     if (argc > 1 && std::strcmp(argv[1], "growth") == 0) {
         if (!mgrlink_test::write_cdb(samplerm::kCdb, "/var/qv/IW/cfg/mc.cdb")) return 1;
@@ -503,7 +526,7 @@ int Run(int argc, char** argv) {
         if (sizes.empty()) sizes = {1000, 10000};
         for (int n : sizes)
             if (n > 1) Growth(n);
-        return 0;
+        return PrintRatios();
     }
     const int requests = argc > 1 ? std::atoi(argv[1]) : 20;
     if (!mgrlink_test::write_cdb(kDescription, "/var/qv/IW/cfg/mc.cdb")) return 1;
@@ -516,8 +539,15 @@ int Run(int argc, char** argv) {
                     r.set, r.regAdd, r.regSet, r.sqlAdd, r.sqlSet, r.sqlAdd / r.define,
                     r.sqlSet / r.set);
         std::fflush(stdout);
+        // servicerm_bench reads the rows above by their leading numbers: a
+        // ratio line begins with a word.
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "rows %d: time a define / SQLite insert %.2f, a set / SQLite update %.2f",
+                      size, r.sqlAdd / r.define, r.sqlSet / r.set);
+        g_ratios.push_back(line);
     }
-    return 0;
+    return PrintRatios();
 }
 
 // The framework refuses to start a manager by throwing (a database the
