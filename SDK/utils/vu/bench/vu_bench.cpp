@@ -192,6 +192,7 @@ int main(int argc, char** argv) {
     std::printf("%d rounds, each one change of each in turn; medians (total: p10-p90)\n", rounds);
     std::printf("%-6s %-7s %9s %9s %9s %9s %17s %17s %7s\n", "rows", "changed", "record", "get",
                 "apply", "commit", "total", "sqlite", "ratio");
+    std::vector<std::string> ratios;
     for (unsigned rows : {1000u, 10000u}) {
         Pair pair(dir, rows);
         // A one-row change, and two rows in one buffer (which took copies
@@ -213,9 +214,17 @@ int main(int argc, char** argv) {
                 rows, changed, Median(step[0]), Median(step[1]), Median(step[2]), Median(step[3]),
                 ours, Quantile(total, 0.1), Quantile(total, 0.9), theirs, Quantile(peer, 0.1),
                 Quantile(peer, 0.9), ours / theirs);
+            char line[128];
+            std::snprintf(line, sizeof line,
+                          "%u rows, %u changed: versioned total / SQLite's transaction %.2f", rows,
+                          changed, ours / theirs);
+            ratios.push_back(line);
         }
         std::printf("%-6u bld_changes for a fresh node: %.0fus\n", rows, pair.buildForFreshNode());
     }
+    // The ratios last, where a reader of the run looks first.
+    std::printf("ratios:\n");
+    for (const std::string& r : ratios) std::printf("  %s\n", r.c_str());
     std::string cmd = "rm -rf '" + dir + "'";
     return std::system(cmd.c_str()) == 0 ? 0 : 1;
 }
