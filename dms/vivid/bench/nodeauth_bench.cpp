@@ -13,8 +13,9 @@
 // - a key push series for 100 servers through the console stand-ins, and
 //   the longest key look-up while it runs (the keys are held only while
 //   copied).
-// Figures are requests per second and medians; ratios are the request's
-// rate over the floor's.  Not a test.
+// Figures are requests per second and medians; the ratios, last, are the
+// request's rate over the floor's and the check's time over openssl's.
+// Not a test.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,14 +289,19 @@ int main(int argc, char** argv) {
 
     std::printf("RequestNodeManagement v512: %.0f/s, median %.2f ms\n", manage.rate,
                 manage.medianMs);
-    std::printf("Ping of Test.B on rmstub:   %.0f/s, median %.2f ms  (ratio %.2f)\n", ping.rate,
-                ping.medianMs, ping.rate > 0 ? manage.rate / ping.rate : -1);
+    std::printf("Ping of Test.B on rmstub:   %.0f/s, median %.2f ms\n", ping.rate, ping.medianMs);
     std::printf("signature check of %zu bytes: %.2f us; openssl des-cbc over as many: %.2f us\n",
                 signedBytes, checkUs, desUs);
     std::printf(
         "key push series for 100 servers: %.2f s (%.1f ms a push); longest key look-up "
         "meanwhile %.0f us\n",
         seriesSec, seriesSec * 10, longestLookupUs);
+    // The ratios last, where a reader of the run looks first.
+    std::printf("ratios:\n");
+    std::printf("  RequestNodeManagement / Ping of Test.B (requests/s) %.2f\n",
+                ping.rate > 0 ? manage.rate / ping.rate : -1);
+    std::printf("  signature check / openssl des-cbc over as many bytes (time) %.2f\n",
+                desUs > 0 ? checkUs / desUs : -1);
     rmnode::shell(kBin + "/subsyshalt -s qvrmc");
     return 0;
 }
