@@ -257,5 +257,15 @@ int main(int argc, char** argv) {
                 value(remote.out, 0) / tcp_us);
     std::printf("%-44s %10.1f %10.1f\n", "two nodes: two-phase state change", value(remote.out, 1),
                 value(remote.out, 1) / tcp_us);
+    // The ratios last, where a reader of the run looks first.
+    std::printf("ratios:\n");
+    std::printf("  one node: join to approved / raw UNIX-socket round trip %.1f\n",
+                value(local.out, 0) / local_unix);
+    std::printf("  one node: two-phase state change / raw UNIX-socket round trip %.1f\n",
+                value(local.out, 1) / local_unix);
+    std::printf("  two nodes: join to approved / raw TCP round trip %.1f\n",
+                value(remote.out, 0) / tcp_us);
+    std::printf("  two nodes: two-phase state change / raw TCP round trip %.1f\n",
+                value(remote.out, 1) / tcp_us);
     return 0;
 }

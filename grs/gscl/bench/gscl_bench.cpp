@@ -205,5 +205,9 @@ int main(int argc, char** argv) {
                 cls.first / flat[0]);
     std::printf("%-28s %12.1f %12.1f %8.2f\n", "two-phase state change", flat[1], cls.second,
                 cls.second / flat[1]);
+    // The ratios last, where a reader of the run looks first.
+    std::printf("ratios:\n");
+    std::printf("  join to approved: class layer / libgrpsvc %.2f\n", cls.first / flat[0]);
+    std::printf("  two-phase state change: class layer / libgrpsvc %.2f\n", cls.second / flat[1]);
     return 0;
 }
