@@ -1,7 +1,8 @@
 // Benchmark of pulseclient against hbsimd (run it in the sandbox:
 // tools/sandbox build/bin/hb_bench [seconds]): route reads from shared memory
 // while the daemon rewrites the routes, request round trips through the
-// library, and the same round trip as raw frames on a UNIX socket.
+// library, and the same round trip as raw frames on a UNIX socket; the
+// ratios of the round trips' rates come last.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <stdio.h>
@@ -166,6 +167,11 @@ int main(int argc, char** argv) {
            1e6 / raw);
     printf("raw UNIX-socket echo of the same frame:          %12.0f /s (%.1f us)\n", bare,
            1e6 / bare);
+    // The ratios last, where a reader of the run looks first.
+    printf("ratios:\n");
+    printf("  hb_configure_adapter round trips / raw frames to hbsimd: %.2f\n", configure / raw);
+    printf("  hb_configure_adapter round trips / raw UNIX-socket echo: %.2f\n", configure / bare);
+    printf("  raw frames to hbsimd / raw UNIX-socket echo: %.2f\n", raw / bare);
     hb_terminate();
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
