@@ -1,7 +1,7 @@
 // The Java bindings against their floor: blocking enumerate and query round
 // trips a second from Java (libjavamon in the real JVM) and from C on
-// resclient, in one run on the same hub, with their ratios; the cost of a
-// bare native call in that JVM and the callbacks delivered a second.
+// resclient, in one run on the same hub; the cost of a bare native call in
+// that JVM and the callbacks delivered a second; the ratios last.
 //
 // A program, not a test; it installs the hub at the fixed paths, so run it
 // in the sandbox:
@@ -83,6 +83,11 @@ int main(int argc, char** argv) {
                     c_side[k] > 0 ? java[k] / c_side[k] : 0.0);
     std::printf("bare native call      %.1f ns\n", java["bare_ns"]);
     std::printf("callbacks a second    %.0f\n", java["callbacks"]);
+    // The ratios last, where a reader of the run looks first.
+    std::printf("ratios:\n");
+    for (const char* k : {"enumerate", "query"})
+        std::printf("  %s round trips a second, Java / C resclient %.2f\n", k,
+                    c_side[k] > 0 ? java[k] / c_side[k] : 0.0);
     if (run.status != 0) std::fprintf(stderr, "%s", run.out.c_str());
     mc_end_session_1(h);
     stop_hub(master);
