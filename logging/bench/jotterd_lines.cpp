@@ -414,9 +414,10 @@ int main(int argc, char** argv) {
     std::printf("jotterd: %.0f records/s (%.0f MB/s of lines), %d missing in all\n", o,
                 o * double(line) / 1e6, missing);
     std::printf("formatting receiver (the line format's floor, one thread): %.0f records/s\n", f);
+    std::printf("loopback TCP pair writing the same bytes: %.0f records/s\n", p);
+    // The ratios last, where a reader of the run looks first.
     std::printf("ratio formatting receiver/pair: %.2f\n", f / p);
     std::printf("ratio jotterd/formatting receiver: %.2f\n", o / f);
-    std::printf("loopback TCP pair writing the same bytes: %.0f records/s\n", p);
     std::printf("ratio jotterd/pair: %.2f\n", o / p);
     return missing == 0 ? 0 : 1;
 }
