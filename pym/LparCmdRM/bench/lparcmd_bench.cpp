@@ -6,7 +6,8 @@
 // (a process start, a session and one QueryPartition answered with N+1
 // structured data) next to one plain class-action round trip of the client
 // API on an open session (RemoteCommand id 3, answered from its input:
-// the peer, the hub's own cost of one action).  The nodes are inactive (no
+// the peer, the hub's own cost of one action; the ratios of the medians
+// come last).  The nodes are inactive (no
 // management software), so no partition is contacted.
 //
 // Then the same with 1,000 active partitions (QV_BENCH_ACTIVE, default
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "lparcmd_node.h"
 #include "resclient/mc_api.h"
@@ -82,6 +85,9 @@ void Stop() {
     sh(bin("subsyshalt") + " -s guestrelayd");
 }
 
+// The ratio of each row's medians, printed last.
+std::vector<std::string> g_ratios;
+
 // Once `lsguest -dlpar` lists `n` entries holding `mark`: its latencies and
 // the plain round trip's, as one row.
 bool Row(const std::string& label, const char* mark, int n) {
@@ -108,6 +114,11 @@ bool Row(const std::string& label, const char* mark, int n) {
     std::printf("%8s %12.2fms %12.2fms %12.3fms %12.3fms\n", label.c_str(), Pick(list, 0.5),
                 Pick(list, 0.9), Pick(trips, 0.5), Pick(trips, 0.9));
     std::fflush(stdout);
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "nodes %s: lsguest -dlpar p50 / class action round trip p50 %.1f", label.c_str(),
+                  Pick(list, 0.5) / Pick(trips, 0.5));
+    g_ratios.push_back(line);
     return true;
 }
 
@@ -154,5 +165,8 @@ int main(int argc, char** argv) {
         fakehub::stop_hub(partitions);
     }
     qvtest::stop_controller(master);
+    // The ratios last, where a reader of the run looks first.
+    std::printf("ratios:\n");
+    for (const std::string& r : g_ratios) std::printf("  %s\n", r.c_str());
     return 0;
 }
