@@ -11,7 +11,7 @@
 // (heartbeats to addresses where nobody listens), and, in this process, the
 // time to seal and check one DATA of 64 bytes in the VORN-compatible form
 // signed whole (the whole-datagram setting) next to the same form signed
-// over the header only.
+// over the header only.  The ratios come last, one line each.
 //
 // Internal modes, run on the lab's nodes:
 //   prm_bench echo-server PORT
@@ -359,6 +359,16 @@ int run_bench(long count) {
     printf("\nVORN form signed whole (the setting) against signed over the header, des_cbc\n");
     printf("%-26s %14s %14s %8s\n", "", "whole", "header only", "ratio");
     printf("%-26s %14.2f %14.2f %8.2f\n", "seal + check 64 B (us)", seal_whole, seal_header,
+           seal_whole / seal_header);
+    // The ratios last, where a reader of the run looks first.
+    printf("\nratios:\n");
+    printf("  A->B messages/s, ackrelay / raw UDP echo %.2f; round trip %.2f\n",
+           prm1.at("rate") / raw1.at("rate"), prm1.at("rtt_us") / raw1.at("rtt_us"));
+    printf("  A->4 peers messages/s, ackrelay / raw UDP echo %.2f; round trip %.2f\n",
+           prm4.at("rate") / raw4.at("rate"), prm4.at("rtt_us") / raw4.at("rtt_us"));
+    printf("  A->B messages/s, signed / unsigned ackrelay %.2f; round trip %.2f\n",
+           signed1.at("rate") / prm1.at("rate"), signed1.at("rtt_us") / prm1.at("rtt_us"));
+    printf("  VORN seal + check 64 B, signed whole / over the header %.2f\n",
            seal_whole / seal_header);
     return 0;
 }
