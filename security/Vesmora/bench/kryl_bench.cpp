@@ -218,14 +218,13 @@ int main(int argc, char** argv) {
         std::free(pub);
     }
 
-    std::printf("\nratio to OpenSSL (goal)\n");
-    int missed = 0;
-    for (const auto& r : g_ratios) {
-        const bool met = r.ratio >= r.goal;
-        missed += !met;
+    // The ratios last, where a reader of the run looks first: their count of
+    // goals met heads them.
+    size_t met = 0;
+    for (const auto& r : g_ratios) met += r.ratio >= r.goal;
+    std::printf("\nratio to OpenSSL (goal), goals met: %zu of %zu\n", met, g_ratios.size());
+    for (const auto& r : g_ratios)
         std::printf("  %-24s %5.2f  (%.1f) %s\n", r.name.c_str(), r.ratio, r.goal,
-                    met ? "met" : "MISSED");
-    }
-    std::printf("goals met: %zu of %zu\n", g_ratios.size() - size_t(missed), g_ratios.size());
+                    r.ratio >= r.goal ? "met" : "MISSED");
     return 0;
 }
