@@ -2,7 +2,7 @@
 // (under the subsystem controller), next to the floor: the same session,
 // definition query and end made directly through resclient by this program
 // against the same hub in the same run.  A program's run is dominated by
-// its session set-up; the ratio of the two medians is printed last.
+// its session set-up; the ratios of the medians are printed last.
 //
 // Measured: `deflister -c Test.A` against a definition query, and
 // `reslister -r HANDLE` (its Name) against a query of Name by handle, both
@@ -279,8 +279,8 @@ int main(int argc, char** argv) {
     std::printf("runs: %d\n", runs);
     std::printf("deflister -c Test.A:              p50 %.2f ms  p99 %.2f ms\n", p.p50 * 1e3,
                 p.p99 * 1e3);
-    std::printf("resclient session+qdef+end:       p50 %.2f ms  p99 %.2f ms  (ratio %.2f)\n",
-                d.p50 * 1e3, d.p99 * 1e3, p.p50 / d.p50);
+    std::printf("resclient session+qdef+end:       p50 %.2f ms  p99 %.2f ms\n", d.p50 * 1e3,
+                d.p99 * 1e3);
     std::printf("10k Zyb.Sample defines (groups of 500): %.2f s\n", defined);
     std::printf("reslister -s Zyb.Sample (%ld):   p50 %.2f ms  p99 %.2f ms\n", n1, a.p50 * 1e3,
                 a.p99 * 1e3);
@@ -294,6 +294,8 @@ int main(int argc, char** argv) {
     sh(kBin + "/subsyshalt -s samplerm");
     sh(kBin + "/subsyshalt -s qvrmc");
     qvtest::stop_controller(master);
+    // The ratios last, where a reader of the run looks first.
+    std::printf("ratio (deflister -c p50 / floor p50): %.2f\n", p.p50 / d.p50);
     std::printf("ratio (reslister -r p50 / floor p50): %.2f\n", l.p50 / q.p50);
     return 0;
 }
