@@ -1,11 +1,13 @@
 // The timing the console's lab benchmarks share: seconds since a start,
 // and a pull of events set beside the same events defined through a hub
-// and beside the hub's query round trip.
+// and beside the hub's query round trip, its ratios kept for the end of the
+// run.
 #pragma once
 
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace srmbench {
 
@@ -35,6 +37,15 @@ inline std::string pullRatios(double pull, double defined, int n) {
                   "pull / defines %.2f; per pulled event / hub query p50 (0.23-0.84 ms) %.1f-%.1f",
                   pull / defined, pull / n / kHubQuerySlow, pull / n / kHubQueryFast);
     return text;
+}
+
+// The ratios of the run, printed last (after the test framework's own
+// lines), where a reader of the run looks first.
+inline std::vector<std::string> g_ratios;
+
+inline void printRatios() {
+    std::printf("ratios:\n");
+    for (const std::string& r : g_ratios) std::printf("  %s\n", r.c_str());
 }
 
 }  // namespace srmbench

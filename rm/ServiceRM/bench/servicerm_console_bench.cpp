@@ -105,13 +105,14 @@ TEST_F(Bench, APeerPullBesideLocalDefines) {
         program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::ChangeCounter"});
     std::printf(
         "pull of %d events (%zu listed on console 1): %s, %lld link bytes (%.0f per event); "
-        "%d defines on the peer through its hub: %s; %s; "
+        "%d defines on the peer through its hub: %s; "
         "one define on console 1 idle %.1f ms, during the pull (%zu defines) p50 %.1f ms, "
         "longest %.1f ms\n",
         g_events, count_of(listed.out, "\n"), totalAndEach(pull, g_events).c_str(), bytes,
-        double(bytes) / g_events, g_events, totalAndEach(defined, g_events).c_str(),
-        pullRatios(pull, defined, g_events).c_str(), idle * 1000, during.size(), duringP50 * 1000,
-        duringMax * 1000);
+        double(bytes) / g_events, g_events, totalAndEach(defined, g_events).c_str(), idle * 1000,
+        during.size(), duringP50 * 1000, duringMax * 1000);
+    g_ratios.push_back(std::to_string(g_events) +
+                       " events: " + pullRatios(pull, defined, g_events));
 }
 
 }  // namespace
@@ -128,5 +129,6 @@ int main(int argc, char** argv) {
         g_events = n;
         rc |= RUN_ALL_TESTS();
     }
+    printRatios();
     return rc;
 }

@@ -127,9 +127,10 @@ TEST_F(Bench, APullBesideLocalDefines) {
     ASSERT_EQ(0, local.status) << local.out << local.err;
     std::printf(
         "pull of %d events (%zu on the console after it): %s; "
-        "%d local defines through the hub: %s; %s\n",
+        "%d local defines through the hub: %s\n",
         kEvents, pulled, totalAndEach(pull, kEvents).c_str(), kEvents,
-        totalAndEach(defined, kEvents).c_str(), pullRatios(pull, defined, kEvents).c_str());
+        totalAndEach(defined, kEvents).c_str());
+    g_ratios.push_back(std::to_string(kEvents) + " events: " + pullRatios(pull, defined, kEvents));
 }
 
 }  // namespace
@@ -154,5 +155,6 @@ int main(int argc, char** argv) {
     g_partitions = 2;
     ::testing::GTEST_FLAG(filter) = "Bench.APullBesideLocalDefines";
     rc |= RUN_ALL_TESTS();
+    printRatios();
     return rc;
 }
