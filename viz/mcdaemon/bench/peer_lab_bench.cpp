@@ -346,9 +346,12 @@ void report() {
     Figures& f2 = all[2];
     std::printf(
         "1 MB responses node 2 -> hub (fragments of %u bytes): %.1f MB/s; ackrelay's "
-        "%u-byte messages node 2 -> node 1: %.1f MB/s; ratio %.2f\n",
-        kPeerFragMax, f2.hub_rate, kPeerFragMax, f2.prm_rate, f2.hub_rate / f2.prm_rate);
+        "%u-byte messages node 2 -> node 1: %.1f MB/s\n",
+        kPeerFragMax, f2.hub_rate, kPeerFragMax, f2.prm_rate);
     Figures& f8 = all[8];
+    // The ratios last, where a reader of the run looks first.
+    std::printf("ratio 2 nodes 1 MB responses into the hub / ackrelay's messages (MB/s): %.2f\n",
+                f2.hub_rate / f2.prm_rate);
     std::printf("ratio 8 nodes enumerate p50 / ackrelay round trip: %.1f\n",
                 f8.enumerate["p50"] / f8.prm);
 }

@@ -5,7 +5,7 @@
 //   - messages of 16 segment notifications read and checked packet by packet
 //     (viz_read_resmon_soc), next to a bare read of the length and the rest.
 // The peer end of a socket pair drains or feeds in the same thread.  The
-// ratio of the hub's read path to the bare read is printed last.
+// ratios, the write path's and then the read path's, are printed last.
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -118,10 +118,11 @@ int main() {
 
     std::printf("hub writes, %d packets a message: %.0f messages/s\n", kPackets, hub_write);
     std::printf("one writev of the same bytes: %.0f messages/s\n", bare_write);
-    std::printf("ratio hub write / writev: %.2f\n", hub_write / bare_write);
     std::printf("hub reads and checks, %d notifications a message: %.0f messages/s\n", kPackets,
                 hub_read);
     std::printf("bare read of the same messages: %.0f messages/s\n", bare_read);
+    // The ratios last, where a reader of the run looks first.
+    std::printf("ratio hub write / writev: %.2f\n", hub_write / bare_write);
     std::printf("ratio hub read / bare read: %.2f\n", hub_read / bare_read);
     return 0;
 }
