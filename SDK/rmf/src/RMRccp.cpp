@@ -514,6 +514,12 @@ RMRcp* RMRccp::reserveRcpOnceMade(const qv_resource_handle_t* handle) {
     }
 }
 
+int RMRccp::isRcpListed(const qv_resource_handle_t* handle) {
+    Hold h(&pItsData->itsIntMutex);
+    bool making = false;
+    return FindRcp(pItsData->pItsRcpIndex, handle, &making) != nullptr || making ? 1 : 0;
+}
+
 void RMRccp::enumerateRcps(int (*callback)(void*, RMRcp*, int), void* user) {
     Hold h(&pItsData->itsIntMutex);
     for (RcpNode* n = pItsData->pItsRcps; n != nullptr;) {

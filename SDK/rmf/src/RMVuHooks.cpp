@@ -739,7 +739,13 @@ void ReconcileRcps(RMVerData* d, RMRccp* rccp) {
     }
     const ObjInfo* o = ClassObject(d, rccp);
     for (qv_resource_handle_t& h : stored) {
-        if (rccp->findRcpByHandle(&h) != nullptr) continue;
+        // One another thread (a bind) is still making is left to it: this
+        // hook holds the versions lock for writing, which that constructor
+        // may wait for, and a second one would run the manager's
+        // constructor twice for one resource.  Should that making fail, the
+        // row is without one until a bind of it makes one from the row, as
+        // when a creation of the hook's own fails.
+        if (rccp->isRcpListed(&h)) continue;
         Quietly([&] { CreateRcpFor(rccp, &h, nullptr, nullptr, nullptr, 0); });
         if (rccp->isBoundTo()) {
             Quietly([&] { MatchNewRow(rccp, &h); });

@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cdb_fixture.h"
@@ -258,12 +263,16 @@ class SampleRccp : public RMRccp {
     std::vector<std::string> hooks;
     std::vector<std::string> delivered;  // reports and notifications while bound
     bool throwInCommit = false;
+    // Called by each of its RCPs' constructors past the base's (which lists
+    // the RCP), before it sets its own members.
+    std::function<void(const qv_resource_handle_t*)> making;
 };
 
 class SampleRcp : public RMRcp {
   public:
     SampleRcp(qv_resource_handle_t* h, RMRccp* rccp, rm_attribute_value_t* v, unsigned int n)
         : RMRcp(h, rccp, v, n) {
+        if (auto& making = static_cast<SampleRccp*>(rccp)->making) making(h);
         for (unsigned i = 0; i < n; ++i)
             if (v[i].rm_attribute_id == kValue) value = v[i].rm_value.val_int32;
     }
@@ -388,6 +397,29 @@ class Generic : public ::testing::Test {
                             : Value(e);
         if (ResAttrs[id].dataType >= QV_CHAR_PTR) free(v.ptr_char);
         return s;
+    }
+    // The peer's rows of those handles, named so, with Value from value on
+    // (a commit each), and what it builds for this node from its versions
+    // (nullptr: nothing).
+    void* peerChanges(RMVerUpd& peer, std::vector<qv_resource_handle_t>& hs,
+                      const std::vector<std::string>& names, int value) {
+        for (size_t i = 0; i < hs.size(); ++i) {
+            rm_attribute_value_t rh{};
+            rh.rm_attribute_id = kRH;
+            rh.rm_data_type = QV_RSRC_HANDLE_PTR;
+            rh.rm_value.ptr_rsrc_handle = &hs[i];
+            std::vector<rm_attribute_value_t> row = {Str(kName, names[i].c_str()),
+                                                     Int(kValue, value + int(i)), rh};
+            peer.addResource(1, &hs[i], row.data(), 3, nullptr);
+            peer.doUpdates(nullptr);
+        }
+        void* mine = nullptr;
+        unsigned mineLen = 0;
+        vu->getVersions(&mine, &mineLen);
+        void* buffer = nullptr;
+        unsigned length = 0;
+        peer.bldChanges(mine, &buffer, &length);
+        return buffer;
     }
     // The handles of the rows whose AggregateResource is h.
     std::vector<qv_resource_handle_t> constituents(const qv_resource_handle_t& h) {
@@ -1382,23 +1414,9 @@ TEST_F(Generic, ANodeCaughtUpByTableReplacements) {
     RMVuObject obj{kRmVuClass, 1, &def};
     RMVerUpd peer(&obj, 1, rmcp, "Beta", nullptr);
     std::vector<qv_resource_handle_t> hs(3);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
         RMRmcp::makeResourceHandles(2, static_cast<unsigned>(rmcp->getNodeId()), 1, 1, &hs[i]);
-        std::string name = "p" + std::to_string(i);
-        rm_attribute_value_t rh{};
-        rh.rm_attribute_id = kRH;
-        rh.rm_data_type = QV_RSRC_HANDLE_PTR;
-        rh.rm_value.ptr_rsrc_handle = &hs[i];
-        std::vector<rm_attribute_value_t> row = {Str(kName, name.c_str()), Int(kValue, 30 + i), rh};
-        peer.addResource(1, &hs[i], row.data(), 3, nullptr);
-        peer.doUpdates(nullptr);
-    }
-    void* mine = nullptr;
-    unsigned mineLen = 0;
-    vu->getVersions(&mine, &mineLen);
-    void* buffer = nullptr;
-    unsigned length = 0;
-    peer.bldChanges(mine, &buffer, &length);
+    void* buffer = peerChanges(peer, hs, {"p0", "p1", "p2"}, 30);
     ASSERT_NE(nullptr, buffer);
     rccp->hooks.clear();
     // Bound, with a match set: the client hears of the rows that went and
@@ -1430,6 +1448,114 @@ TEST_F(Generic, ANodeCaughtUpByTableReplacements) {
     unsigned long long pv = 0;
     peer.getCommittedVersion(&pv);
     EXPECT_EQ(pv, version());
+}
+
+// A row kept by a catch-up by whole tables whose RCP a bind is still making
+// gets that one RCP: the commit, which holds the versions lock the bind's
+// constructor may wait for, leaves it to the bind rather than make a second
+// for the same resource.  One whose making then fails is made from the row
+// by the next bind of it.
+TEST_F(Generic, ACatchUpLeavesTheRcpABindIsMakingToTheBind) {
+    // h[0] and h[1] are kept by the catch-up, h[2] and h[3] are new in it
+    // (the peer, a version ahead, sends whole tables).
+    DefineResp gone = define({Str(kName, "gone"), Int(kValue, 9)});
+    ASSERT_EQ("ok", gone.code);
+    std::vector<qv_resource_handle_t> h(4);
+    for (int i = 0; i < 2; ++i) {
+        DefineResp d = define({Str(kName, i == 0 ? "made" : "fails"), Int(kValue, 20 + i)});
+        ASSERT_EQ("ok", d.code);
+        h[size_t(i)] = d.handle;
+        // The row stays without an RCP, for a bind to make one.
+        RMRcp* rcp = rccp->findRcpByHandle(&d.handle);
+        ASSERT_NE(nullptr, rcp);
+        rcp->deleteRcp();
+    }
+    for (int i = 2; i < 4; ++i)
+        RMRmcp::makeResourceHandles(2, static_cast<unsigned>(rmcp->getNodeId()), 1, 1,
+                                    &h[size_t(i)]);
+    RMVuObject obj{kRmVuClass, 1, &def};
+    RMVerUpd peer(&obj, 1, rmcp, "Beta", nullptr);
+    void* buffer = peerChanges(peer, h, {"made", "fails", "new", "newer"}, 20);
+    ASSERT_NE(nullptr, buffer);
+
+    // The first constructor of each kept row's RCP waits for the release;
+    // that of h[1] then throws.
+    struct {
+        std::mutex m;
+        std::condition_variable cv;
+        int made[2] = {0, 0};
+        int held = 0;
+        bool release = false;
+    } latch;
+    rccp->making = [&](const qv_resource_handle_t* r) {
+        const int i = cu_rsrcs_are_same_1(&h[0], r) ? 0 : cu_rsrcs_are_same_1(&h[1], r) ? 1 : -1;
+        if (i < 0) return;
+        std::unique_lock<std::mutex> g(latch.m);
+        if (++latch.made[i] > 1) return;
+        ++latch.held;
+        latch.cv.notify_all();
+        latch.cv.wait(g, [&] { return latch.release; });
+        if (i == 1) throw std::runtime_error("not made");
+    };
+    BindResp bound[2];
+    std::thread binds[2];
+    bool up = true;
+    for (int i = 0; i < 2 && up; ++i) {
+        binds[i] = std::thread([this, &bound, &h, i] {
+            rm_bind_RCP_data_t data{&h[size_t(i)], reinterpret_cast<void*>(1)};
+            rccp->bindRCP(&bound[i], &data, 1);
+        });
+        std::unique_lock<std::mutex> g(latch.m);
+        up = latch.cv.wait_for(g, std::chrono::seconds(120), [&] { return latch.held > i; });
+    }
+    if (up) {
+        vu->getTree()->mountTree();
+        vu->applyUpdates(buffer);
+        vu->commitUpdates(nullptr);
+        vu->getTree()->unmountTree();
+    }
+    free(buffer);
+    {
+        std::lock_guard<std::mutex> g(latch.m);
+        latch.release = true;
+    }
+    latch.cv.notify_all();
+    for (std::thread& t : binds)
+        if (t.joinable()) t.join();
+    ASSERT_TRUE(up) << "a bind's constructor never ran";
+    EXPECT_EQ(nullptr, rccp->findRcpByHandle(&gone.handle)) << "caught up by whole tables";
+
+    // The points of a handle listed, and the second bind of h[1].
+    auto listed = [this, &h](size_t i) {
+        struct Count {
+            const qv_resource_handle_t* want;
+            int n;
+        } c{&h[i], 0};
+        rccp->enumerateRcps(
+            [](void* u, RMRcp* rcp, int) {
+                auto* c = static_cast<Count*>(u);
+                c->n += cu_rsrcs_are_same_1(c->want, rcp->getResourceHandle()) ? 1 : 0;
+                return 1;
+            },
+            &c);
+        return c.n;
+    };
+    EXPECT_EQ((std::vector<std::string>{"bound", "complete"}), bound[0].lines);
+    EXPECT_EQ(1, latch.made[0]) << "the manager's constructor ran once";
+    EXPECT_EQ(1, listed(0));
+    EXPECT_EQ(1, listed(2));
+    EXPECT_EQ(1, listed(3));
+    ASSERT_EQ(2u, bound[1].lines.size());
+    EXPECT_NE("bound", bound[1].lines[0]);
+    BindResp again;
+    rm_bind_RCP_data_t data{&h[1], reinterpret_cast<void*>(2)};
+    rccp->bindRCP(&again, &data, 1);
+    EXPECT_EQ((std::vector<std::string>{"bound", "complete"}), again.lines);
+    EXPECT_EQ(1, listed(1));
+    auto* rcp = static_cast<SampleRcp*>(rccp->findRcpByHandle(&h[1]));
+    ASSERT_NE(nullptr, rcp);
+    EXPECT_EQ(21, rcp->value);
+    rccp->making = nullptr;
 }
 
 }  // namespace

@@ -227,6 +227,10 @@ class RMRccp {
      * versions lock, the journal, a manager's own) would deadlock, so only
      * one that holds none may use it. */
     RMRcp* reserveRcpOnceMade(const qv_resource_handle_t* handle);
+    /* Whether one of that handle is listed and not deleted, made or still
+     * being made by any thread.  It never waits, so a caller holding a lock
+     * a maker's constructor may take can ask before making one itself. */
+    int isRcpListed(const qv_resource_handle_t* handle);
     virtual void enumerateRcps(int (*callback)(void* user, RMRcp* rcp, int last), void* user);
     virtual void bindRCP(RMBindRCPResponse* resp, rm_bind_RCP_data_t* data, unsigned int count);
     virtual void unbindRCP(RMUnbindRCPResponse* resp, RMRcp** rcps, unsigned int count);
