@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -722,14 +723,12 @@ RMRcpMaking::~RMRcpMaking() {
         // Under its class's internal mutex, so a bind waiting for it cannot
         // miss the signal.
         RMRccpData* c = d->pItsRccp != nullptr ? d->pItsRccp->getData() : nullptr;
-        if (c != nullptr) pthread_mutex_lock(&c->itsIntMutex);
+        std::optional<Hold> held;
+        if (c != nullptr) held.emplace(&c->itsIntMutex);
         // Release: a thread that then finds it sees every member its
         // constructors set.
         __atomic_fetch_and(&d->itsProperties, ~kUnmade, __ATOMIC_RELEASE);
-        if (c != nullptr) {
-            pthread_cond_broadcast(&c->itsMadeCond);
-            pthread_mutex_unlock(&c->itsIntMutex);
-        }
+        if (c != nullptr) pthread_cond_broadcast(&c->itsMadeCond);
     }
 }
 
