@@ -207,21 +207,33 @@ TEST_F(GsEndToEnd, DelayedErrorsEchoTheRefusedRequest) {
 
 // A client stopped (SIGSTOP) answers no ping, and one whose callback
 // answers "not OK" says it is not responsive: once its oldest unanswered
-// ping is past its limit (scaled, at least 2 s) its providers leave by
-// failure as if it had exited, after an announcement to the other members
-// when it asked for one; it finds the connection closed.  The member that
-// answers its own pings stays.
+// ping is past its limit (scaled, at least 2 s) its setting's options say
+// what follows.  None: its providers leave by failure as if it had exited,
+// after an announcement to the other members when it asked for one; it
+// finds the connection closed.  Keep-check (0x10000): it is reported once
+// and kept a member, pinged on, until an answer makes it responsive again.
+// Daemon-must-die (0x4000000, with keep-check as the configuration manager
+// arms it, or alone): the daemon ends; the member that answers its pings
+// hears that group services died, and the silent one finds its connection
+// gone.  Otherwise the member that answers its own pings stays.
 TEST_F(GsEndToEnd, AClientThatStopsAnsweringItsPingsLeavesItsGroups) {
+    enum class Then { Leaves, Kept, DaemonEnds };
     const struct {
         const char* group;
         const char* setup;
         bool announced;
         bool stopped;  // else it goes on answering, "not OK"
+        Then then;
     } cases[] = {
-        {"Quiet", "setup 0 1 5", false, true},
-        {"Told", "setup 0 1 5 1000000", true, true},
-        {"Unwell", "setup 0 1 5", false, false},
-        {"UnwellTold", "setup 0 1 5 1000000", true, false},
+        {"Quiet", "setup 0 1 5", false, true, Then::Leaves},
+        {"Told", "setup 0 1 5 1000000", true, true, Then::Leaves},
+        {"Unwell", "setup 0 1 5", false, false, Then::Leaves},
+        {"UnwellTold", "setup 0 1 5 1000000", true, false, Then::Leaves},
+        {"Kept", "setup 0 1 5 10000", false, true, Then::Kept},
+        {"KeptTold", "setup 0 1 5 1010000", true, true, Then::Kept},
+        {"KeptUnwell", "setup 0 1 5 10000", false, false, Then::Kept},
+        {"MustDie", "setup 0 1 5 4000000", false, true, Then::DaemonEnds},
+        {"Armed", "setup 0 1 5 4010000", false, true, Then::DaemonEnds},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.group);
@@ -241,6 +253,44 @@ TEST_F(GsEndToEnd, AClientThatStopsAnsweringItsPingsLeavesItsGroups) {
         if (c.announced) {
             const std::string a = p1->expect("announce");
             EXPECT_TRUE(has(a, "summary=64 members={1/2}")) << a;
+        }
+        if (c.then == Then::DaemonEnds) {
+            const std::string d = p1->expect("announce");
+            EXPECT_TRUE(has(d, "summary=512 members={1/1,1/2}")) << d;
+            EXPECT_EQ("dispatch rc=1 errno=0", p1->expect("dispatch"));
+            EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1500));
+            EXPECT_EQ(4, sim.ended());
+            EXPECT_TRUE(has(qvtest::slurp("/tmp/gssimd.log"),
+                            " (pid " + std::to_string(p2->pid()) + "): the daemon ends"))
+                << qvtest::slurp("/tmp/gssimd.log");
+            // The silent one finds its connection gone when it runs again.
+            ASSERT_EQ(0, kill(p2->pid(), SIGCONT));
+            EXPECT_FALSE(p2->expect("dispatch rc=").empty());
+            sim.start();
+            ASSERT_TRUE(sim.ok()) << qvtest::slurp("/tmp/gssimd.log");
+            continue;
+        }
+        if (c.then == Then::Kept) {
+            EXPECT_TRUE(
+                qvtest::eventually([&] { return !sim.log(": kept, checked again").empty(); }));
+            // Past its limit once more it is still a member and not
+            // reported again.
+            EXPECT_TRUE(p1->expect("approved", 2500).empty());
+            EXPECT_EQ("state rc=0", p1->run("state 0 1 x"));
+            EXPECT_TRUE(has(p1->expect("approved"), "current={1/1,1/2}"));
+            EXPECT_EQ(1u, sim.log("not responding to ping").size());
+            if (c.stopped) {
+                ASSERT_EQ(0, kill(p2->pid(), SIGCONT));
+            } else {
+                ASSERT_EQ("pingrc rc=0", p2->run("pingrc 1"));
+            }
+            EXPECT_TRUE(qvtest::eventually([&] { return !sim.log("responsive again").empty(); }));
+            EXPECT_TRUE(has(p2->expect("approved"), "state='x'"));
+            EXPECT_TRUE(p1->expect("announce", 500).empty());
+            EXPECT_EQ("state rc=0", p2->run("state 0 1 y"));
+            EXPECT_TRUE(has(p1->expect("approved"), "current={1/1,1/2}"));
+            ASSERT_EQ("ok", sim.ctl.command("log clear"));
+            continue;
         }
         const std::string l = p1->expect("approved");
         const auto after = std::chrono::steady_clock::now() - stopped;

@@ -37,19 +37,29 @@ inline const char* kDescription =
 // gssimd on this (sandbox) machine as node 1, stopped with the object.
 class Sim {
   public:
-    explicit Sim(const std::vector<std::string>& extra = {}) {
-        std::ofstream("/tmp/gs.desc") << kDescription;
-        std::vector<std::string> argv = {
-            "env", "QV_TIME_SCALE=0.1", qvtest::bin("gssimd"), "-m", "/tmp/gs.desc", "-n", "1"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        pid_ = qvtest::start_logged(argv, "/tmp/gssimd.log");
-        ok_ = pid_ > 0 && qvtest::eventually([&] { return ctl.alive(); });
-    }
+    explicit Sim(const std::vector<std::string>& extra = {}) : extra_(extra) { start(); }
     ~Sim() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+    }
+    // Started (again, once it has ended) with the same options.
+    void start() {
+        std::ofstream("/tmp/gs.desc") << kDescription;
+        std::vector<std::string> argv = {
+            "env", "QV_TIME_SCALE=0.1", qvtest::bin("gssimd"), "-m", "/tmp/gs.desc", "-n", "1"};
+        argv.insert(argv.end(), extra_.begin(), extra_.end());
+        pid_ = qvtest::start_logged(argv, "/tmp/gssimd.log");
+        ok_ = pid_ > 0 && qvtest::eventually([&] { return ctl.alive(); });
+    }
+    // The exit status once the daemon has ended by itself; -1 while it runs.
+    int ended() {
+        int status = 0;
+        if (pid_ <= 0) return -1;
+        if (!qvtest::eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     bool ok() const { return ok_; }
     pid_t pid() const { return pid_; }
@@ -73,6 +83,7 @@ class Sim {
     hbsim::Control ctl{kControl};
 
   private:
+    std::vector<std::string> extra_;
     pid_t pid_ = -1;
     bool ok_ = false;
 };

@@ -61,10 +61,15 @@ enum PeerOp : uint8_t {
 // A forwarded "request" that is a client's closed connection.
 constexpr uint16_t kGone = 0xffff;
 // One that is a client found not responding to its pings and asking for
-// the announcement (it is followed by its kGone).
+// the announcement (it is followed by its kGone unless the client is kept).
 constexpr uint16_t kSlow = 0xfffe;
-// Responsiveness type bits: the ping kind and the announcement option.
-constexpr uint32_t kPingKind = 1, kAnnounceWhenSlow = 0x1000000;
+// Responsiveness type bits: the ping kind and the options that say what
+// becomes of a client past its limit.
+constexpr uint32_t kPingKind = 1, kKeepCheck = 0x10000, kAnnounceWhenSlow = 0x1000000,
+                   kDaemonMustDie = 0x4000000;
+// The exit status of a daemon that ended itself for a slow client that
+// asked for DU_DI_DAEMON_MUST_DIE_WHEN_SLOW.
+constexpr int kDiedForSlowClient = 4;
 // A ping answer's result when the client's callback says it is not responsive.
 constexpr uint32_t kCallbackNotOk = 0;
 // The shortest time a ping answer may take, however far the time scale
@@ -510,7 +515,7 @@ void Daemon::tick() {
     for (auto& [id, c] : clients_) {
         if (!c.inited || (c.resp_type & 0xffff) != kPingKind || c.resp_interval == 0) continue;
         // A client left unread on purpose ("cut") cannot be heard answering.
-        if (c.resp_limit > 0 && !c.held && !c.unanswered.empty() &&
+        if (!c.slow && c.resp_limit > 0 && !c.held && !c.unanswered.empty() &&
             now >= c.unanswered.front().second +
                        std::max<Clock::duration>(qv::scaled_seconds(c.resp_limit), kMinAnswerTime))
             slow.push_back(id);
@@ -662,10 +667,10 @@ void Daemon::client_message(int id, uint16_t type, const Bytes& body) {
             return;
         case R_RESP_ACK:
             // A client whose callback says "not OK" tells us it is not
-            // responsive: that answers no ping, and at its limit it is gone
-            // as one that stays silent.
+            // responsive: that answers no ping, and at its limit it is taken
+            // for one that stays silent.
             if (body.size() >= 8 && u32at(body, 0) != kCallbackNotOk)
-                answered(c, static_cast<int32_t>(u32at(body, 4)));
+                answered(id, static_cast<int32_t>(u32at(body, 4)));
             return;  // recorded above
         case R_HOST_ACK:
             return;  // recorded above
@@ -767,7 +772,9 @@ void Daemon::ping(int id) {
     // callback may read how long it has to answer.
     p.u32(K_PING).u32(c.resp_type).u32(c.resp_interval).u16(c.resp_limit).zeros(2).u32(0).u32(0);
     p.i32(++c.ping_seq).i32(0);
-    c.unanswered.push_back({c.ping_seq, now});
+    // A slow client is waited for since its oldest ping; the pings after it
+    // need no entry, so one left stopped for days holds only that one.
+    if (!c.slow || c.unanswered.empty()) c.unanswered.push_back({c.ping_seq, now});
     send_local(id, K_PING, p.take());
 }
 
@@ -777,25 +784,88 @@ void Daemon::set_responsiveness(Client& c, uint32_t type, uint32_t interval, uin
     c.resp_limit = limit;
     // The new setting's limit counts from its own first ping.
     c.unanswered.clear();
+    c.slow = false;
     c.next_ping = Clock::now() + qv::scaled_seconds(interval);
 }
 
-void Daemon::answered(Client& c, int32_t seq) {
+void Daemon::answered(int id, int32_t seq) {
+    Client& c = clients_[id];
     // Pings are answered in the order they went: an answer answers the
     // pings before it too.
     while (!c.unanswered.empty() && c.unanswered.front().first <= seq) c.unanswered.pop_front();
+    if (c.slow) {
+        // Its limit counts afresh from the next ping.
+        c.slow = false;
+        c.unanswered.clear();
+        record(0, 0, c.pid,
+               "id=" + std::to_string(id) + " answers ping " + std::to_string(seq) +
+                   ": responsive again");
+    }
 }
 
 void Daemon::not_responding(int id) {
-    const Client& c = clients_[id];
-    record(0, 0, c.pid,
-           "id=" + std::to_string(id) + " not responding to ping " +
-               std::to_string(c.unanswered.front().first) + ": its providers leave");
+    Client& c = clients_[id];
+    const std::string what = "id=" + std::to_string(id) + " not responding to ping " +
+                             std::to_string(c.unanswered.front().first);
+    // Only root may ask that the daemon end (the library refuses the option
+    // to anyone else); from another user's connection the option is not
+    // taken, so that no client can take group services from the node.
+    if ((c.resp_type & kDaemonMustDie) && c.uid == 0) {
+        record(0, 0, c.pid, what + ": the daemon ends");
+        std::fprintf(stderr, "gssimd: %s (pid %d): the daemon ends\n", what.c_str(), c.pid);
+        std::fflush(stderr);
+        die(id);
+    }
     if (c.resp_type & kAnnounceWhenSlow)
         submit(Ref{local_, id}, static_cast<uint32_t>(c.pid), c.version, kSlow, {});
+    if (c.resp_type & kKeepCheck) {
+        // Kept a member and pinged on; it stays until it answers or its
+        // connection closes.
+        record(0, 0, c.pid, what + ": kept, checked again");
+        c.slow = true;
+        return;
+    }
+    record(0, 0, c.pid, what + ": its providers leave");
     // Gone as if it had exited: its memberships end by failure, and when
     // it runs again it finds the connection closed.
     drop_client(id);
+}
+
+// Ends the daemon as its death shows: no goodbye to the other nodes, whose
+// links break, nor to the clients, whose streams end.  A client reads the
+// end of its stream only when the daemon has read what the client sent:
+// a connection closed with requests unread reads as reset, and one shut
+// for writing fails the client's answer to a ping still queued for it;
+// the library takes neither for the daemon's death.  So each client
+// answering its pings is read until it closes (for a settling time at
+// most); the silent one `slow` cannot take its end in any case.
+void Daemon::die(int slow) {
+    std::vector<pollfd> open;
+    for (const auto& [id, cl] : clients_) {
+        if (id == slow) {
+            close(cl.fd);
+            continue;
+        }
+        shutdown(cl.fd, SHUT_WR);
+        open.push_back({cl.fd, POLLIN, 0});
+    }
+    const auto until = Clock::now() + settle();
+    while (!open.empty() && Clock::now() < until) {
+        poll(open.data(), open.size(), 20);
+        for (auto it = open.begin(); it != open.end();) {
+            uint8_t b[4096];
+            ssize_t n = 0;
+            while ((n = recv(it->fd, b, sizeof b, MSG_DONTWAIT)) > 0) {
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                close(it->fd);
+                it = open.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    _exit(kDiedForSlowClient);
 }
 
 void Daemon::cut_held(int id) {

@@ -79,6 +79,9 @@ class Daemon {
         // The pings not yet answered, oldest first: the oldest one overdue
         // makes the client gone.
         std::deque<std::pair<int32_t, Clock::time_point>> unanswered;
+        // Found not responding and kept (DU_DI_KEEP_CHECK_RESPONSIVENESS):
+        // its pings go on, and an answer makes it responsive again.
+        bool slow = false;
         std::string script;
         // Left unread (control "cut") until its stream ends inside a
         // message; then the daemon shuts its reading side.
@@ -178,8 +181,9 @@ class Daemon {
     void init_client(int id, const Bytes& body);
     void ping(int id);
     void set_responsiveness(Client& c, uint32_t type, uint32_t interval, uint16_t limit);
-    void answered(Client& c, int32_t seq);
+    void answered(int id, int32_t seq);
     void not_responding(int id);
+    [[noreturn]] void die(int slow);
     void cut_held(int id);
 
     // Engine (runs on the coordinator).

@@ -165,36 +165,87 @@ TEST_F(GssimLab, KillingTheCoordinatorsDaemonMovesCoordinationOn) {
 
 // A provider on node 3 (not the coordinator) stopped while it asks for
 // pings and the announcement: the members on nodes 1 and 2 hear it is not
-// responding, then its failure leave, and every node holds the group
-// without it.
+// responding, then what its setting's options say.  None: its failure
+// leave, and every node holds the group without it.  Keep-check: it stays
+// a member on every node, and answers again once it runs.  Daemon-must-die
+// (with keep-check, as the configuration manager arms it): node 3's gssimd
+// ends, so the other nodes see node 3's providers leave by failure, and a
+// member on node 3 that answers its pings hears that group services died.
 TEST_F(GssimLab, AProviderThatStopsAnsweringItsPingsLeavesOnEveryNode) {
-    std::vector<std::unique_ptr<Client>> p;
-    for (int k = 1; k <= 3; ++k) {
-        p.push_back(client(k, k == 3 ? "setup 0 1 5 1000000" : "setup"));
-        EXPECT_EQ("join rc=0 token=0", p.back()->run("join G 1 P" + std::to_string(k) + " 1"));
-        for (auto& c : p) EXPECT_TRUE(has(c->expect("approved"), "proto=1")) << k;
+    const struct {
+        const char* group;
+        const char* options;
+        const char* note;  // node 3's request log, or its standard error
+        bool stays, daemonEnds;
+    } cases[] = {
+        {"G", "1000000", ": its providers leave", false, false},
+        {"Kept", "1010000", ": kept, checked again", true, false},
+        {"Armed", "4010000", ": the daemon ends", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.group);
+        const std::string group = c.group;
+        std::vector<std::unique_ptr<Client>> p;
+        std::string pid;  // on node 3, the newest connection there
+        for (int k = 1; k <= 3; ++k) {
+            p.push_back(client(k, k == 3 ? std::string("setup 0 1 5 ") + c.options : "setup"));
+            EXPECT_EQ("join rc=0 token=0",
+                      p.back()->run("join " + group + " 1 P" + std::to_string(k) + " 1"));
+            for (auto& m : p) EXPECT_TRUE(has(m->expect("approved"), "proto=1")) << k;
+        }
+        for (const auto& l : gs(3).lines("clients"))
+            if (const auto at = l.find(" pid="); at != std::string::npos)
+                pid = l.substr(at + 5, l.find(' ', at + 5) - at - 5);
+        ASSERT_FALSE(pid.empty());
+        // A second member on node 3, answering its pings.
+        auto other = client(3);
+        EXPECT_EQ("join rc=0 token=0", other->run("join " + group + " 2 Q3 1"));
+        for (auto& m : p) m->expect("approved");
+        other->expect("approved");
+        ASSERT_EQ(0, lab->run(3, {"kill", "-STOP", pid}).status);
+        const std::string all = "current={1/1,2/1,3/1,3/2}";
+        for (size_t i = 0; i < 2 && !c.daemonEnds; ++i) {
+            const std::string a = p[i]->expect("announce");
+            EXPECT_TRUE(has(a, "summary=64 members={3/1}")) << a;
+        }
+        if (c.stays) {
+            EXPECT_TRUE(noted(3, c.note));
+            EXPECT_TRUE(p[0]->expect("approved", 2500).empty());
+            ASSERT_EQ(0, lab->run(3, {"kill", "-CONT", pid}).status);
+            EXPECT_TRUE(noted(3, "responsive again"));
+            EXPECT_EQ("state rc=0", p[1]->run("state 0 1 x"));
+            for (Client* m : {p[0].get(), p[1].get(), p[2].get(), other.get()})
+                EXPECT_TRUE(has(m->expect("approved"), all));
+            continue;
+        }
+        // Node 3's providers leave by failure, in one protocol or one each.
+        const std::string left3 = c.daemonEnds ? "current={1/1,2/1} " : "current={1/1,2/1,3/2} ";
+        for (size_t i = 0; i < 2; ++i)
+            for (std::string l;;) {
+                l = p[i]->expect("approved");
+                ASSERT_TRUE(has(l, "proto=2")) << l;
+                if (has(l, left3)) break;
+            }
+        const std::string left = c.daemonEnds ? "members=1/1,2/1 " : "members=1/1,2/1,3/2 ";
+        for (int k = 1; k <= (c.daemonEnds ? 2 : 3); ++k)
+            EXPECT_TRUE(qvtest::eventually([&] {
+                for (const auto& g : gs(k).lines("groups"))
+                    if (has(g, group + " seq=") && has(g, left)) return true;
+                return false;
+            })) << k;
+        if (c.daemonEnds) {
+            EXPECT_TRUE(has(other->expect("announce"), "summary=512"));
+            EXPECT_TRUE(has(qvtest::slurp("/tmp/gssimd3.log"), c.note));
+        } else {
+            EXPECT_TRUE(noted(3, c.note));
+        }
+        ASSERT_EQ(0, lab->run(3, {"kill", "-CONT", pid}).status);
+        EXPECT_FALSE(p[2]->expect("dispatch rc=").empty());
+        if (c.daemonEnds) {
+            spawn_gs(3);
+            for (int k = 1; k <= 3; ++k) ASSERT_TRUE(settled(k, 1, {1, 2, 3})) << gs_state(k);
+        }
     }
-    std::string pid;
-    for (const auto& l : gs(3).lines("clients"))
-        if (const auto at = l.find(" pid="); at != std::string::npos)
-            pid = l.substr(at + 5, l.find(' ', at + 5) - at - 5);
-    ASSERT_FALSE(pid.empty());
-    ASSERT_EQ(0, lab->run(3, {"kill", "-STOP", pid}).status);
-    for (size_t i = 0; i < 2; ++i) {
-        const std::string a = p[i]->expect("announce");
-        EXPECT_TRUE(has(a, "summary=64 members={3/1}")) << a;
-        const std::string l = p[i]->expect("approved");
-        EXPECT_TRUE(has(l, "proto=2")) << l;
-        EXPECT_TRUE(has(l, "current={1/1,2/1} changing={3/1}")) << l;
-    }
-    for (int k = 1; k <= 3; ++k)
-        EXPECT_TRUE(qvtest::eventually([&] {
-            const auto g = gs(k).lines("groups");
-            return !g.empty() && has(g[0], "members=1/1,2/1 ");
-        })) << k;
-    EXPECT_TRUE(noted(3, "not responding to ping"));
-    ASSERT_EQ(0, lab->run(3, {"kill", "-CONT", pid}).status);
-    EXPECT_FALSE(p[2]->expect("dispatch rc=").empty());
 }
 
 TEST_F(GssimLab, ProtocolsAndRequestsOutliveTheCoordinatorsDaemon) {

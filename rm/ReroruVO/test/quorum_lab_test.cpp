@@ -287,6 +287,30 @@ TEST_F(QuorumLab, ADissolvedHostMembershipHaltsNothing) {
     EXPECT_EQ(noQuorumRows, syslog_count("RERORUVO_NOQUORUM_ER"));
 }
 
+// An owner registered on node3 arms group services' strict check of its
+// configuration manager (keep checking, the daemon must die).  peerdomd
+// stopped there answers no ping: past its limit node3's group services
+// end (the subsystem's process is gone), and nodes 1 and 2 see node3 leave
+// the domain's group, keeping their quorum.
+TEST_F(QuorumLab, AStoppedManagerOfAnArmedNodeTakesItsNodeOutOfTheGroup) {
+    if (HasFatalFailure()) return;
+    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
+    std::string text;
+    ASSERT_EQ(0, inform(3, "A", 1, &text)) << text << report();
+    ASSERT_TRUE(eventually([&] {
+        return !gs_log(3, "responsiveness type=0x04010001 interval=2 limit=10").empty();
+    })) << pdlab::lines_text(gs_log(3, "responsiveness"));
+    const pid_t pid = onlab::pid_of(*lab, 3, "Zyb.ReroruVO");
+    const pid_t gsPid = onlab::pid_of(*lab, 3, "qvhags");
+    ASSERT_GT(pid, 0) << report();
+    ASSERT_GT(gsPid, 0) << report();
+    ASSERT_EQ(0, lab->run(3, {"kill", "-STOP", std::to_string(pid)}).status);
+    EXPECT_TRUE(eventually([&] { return onlab::pid_of(*lab, 3, "qvhags") != gsPid; })) << report();
+    for (int k = 1; k <= 2; ++k) EXPECT_TRUE(onlab::wait_providers(*lab, k, 2)) << report();
+    for (int k = 1; k <= 2; ++k) EXPECT_EQ(0, dom_attr(*lab, k, "OpQuorumState")) << "node" << k;
+    ASSERT_EQ(0, lab->run(3, {"kill", "-CONT", std::to_string(pid)}).status);
+}
+
 // dom1 on four lab nodes at the product version of the case, nodes 3 and
 // 4 lost: nodes 1 and 2 see a tie.  The leader (node1) holds the tie
 // pending (the predefined "Operator", or no tie-breaker at all before
