@@ -269,7 +269,13 @@ int CecStates::endWindow(loc_id_t loc, const EndDownload& end, bool* ended) {
         end, ended);
 }
 
-int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char status, bool own) {
+CecStates::BeginAnswer CecStates::beginAnswer(int rc, unsigned char status) {
+    if (status == 0) return rc == 0 ? BeginAnswer::GRANTED : BeginAnswer::UNANSWERED;
+    return status == 18 ? BeginAnswer::GRANTED : BeginAnswer::REFUSED;
+}
+
+int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char status, bool own,
+                              int rc) {
     static const char* const kName = "CecStates::windowResponse";
     HeldLines out;
     CecStateMut g;
@@ -288,7 +294,13 @@ int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char sta
                 r->CecStateStr());
         return r->getUseCount();
     }
-    if (status == 0 || status == 18) {
+    const BeginAnswer answer = beginAnswer(rc, status);
+    if (answer == BeginAnswer::UNANSWERED) {
+        // Nothing is known of the window; the CEC may have opened it, so it
+        // is not counted refused either: its last user ends it.
+        r->setWindowRefused(false);
+        if (r->getUseCount() <= 1) windowRefusedLocked(*r);
+    } else if (answer == BeginAnswer::GRANTED) {
         r->setWindowRefused(false);
         r->setWindowOpen();
         if (r->getCecState() == cec_state_t::PENDING_WINDOW_RESPONSE)
@@ -317,6 +329,10 @@ void CecStates::windowEndedLocked(CecState& r) {
 void CecStates::endQueuedLocked(CecState& r) {
     r.setLastRequest(CecState::request_t::END);
     windowEndedLocked(r);
+    // No user is left to wait for the window: a CEC still waiting (its
+    // begins unanswered, or answered while another user held on) goes as on
+    // a refusal, as it would once a later begin reply met this end.
+    windowRefusedLocked(r);
 }
 
 void CecStates::windowRefusedLocked(CecState& r) {

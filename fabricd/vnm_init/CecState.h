@@ -195,7 +195,19 @@ class CecStates {
     // the window closed, as that end left it.  With no request queued by
     // the table, a reply acts as it says; so does another manager's end
     // (`own` false), which closes the window for every manager.
-    int windowResponse(loc_id_t loc, unsigned int type, unsigned char status, bool own = true);
+    // A begin reply with a return code (`rc`) and no status of the
+    // service processor's got no answer from the CEC (see beginAnswer): the
+    // window does not count as open, and with no other user the waiting
+    // state goes as on a refusal; its uses stay with their users, and the
+    // last one's release ends the window the CEC may have opened.
+    int windowResponse(loc_id_t loc, unsigned int type, unsigned char status, bool own = true,
+                       int rc = 0);
+    // What a begin download reply says of the window.  Status 18 is a
+    // window open already; another status is the CEC's refusal; a return
+    // code with no status came from no answer of the CEC (the reply timed
+    // out, or the request never reached it).
+    enum class BeginAnswer { GRANTED, REFUSED, UNANSWERED };
+    static BeginAnswer beginAnswer(int rc, unsigned char status);
     // No answer came to a begin request, asked again as often as it may be:
     // one user less, and with none left the waiting state goes as on a
     // refusal.  0 tells the caller to let the window close (the CEC may have

@@ -633,10 +633,12 @@ void VNM_Init::cspReply(MSG* m) {
         }
         case CSP_BEGINDOWNLOAD: {
             const uint8_t status = cspStatus(m);
-            if (own && rc == RC_TIMEOUT) {
-                // A lost reply tells nothing of the window: it is no response
-                // to count, and the job asks again.  The last one lost, the
-                // job fails below as on a refusal, and its use goes back here.
+            const auto answer = CecStates::beginAnswer(rc, status);
+            if (own && answer == CecStates::BeginAnswer::UNANSWERED) {
+                // A reply without the CEC's answer tells nothing of the
+                // window: it is no response to count, and a lost one is asked
+                // again.  The last one lost, or the request not sent, the job
+                // fails below as on a refusal, and its use goes back here.
                 if (windowAskedAgain(m)) return;
                 windowUnanswered(l);
             } else if (own) {
@@ -644,7 +646,7 @@ void VNM_Init::cspReply(MSG* m) {
                 trace(kName, __LINE__, it::BEGIN_USE_COUNT, c);
                 // Refused, the requesting job's use goes back here, once
                 // for every job; the others of the CEC keep theirs.
-                if (rc != 0 && status != 0x12) {
+                if (answer == CecStates::BeginAnswer::REFUSED) {
                     c = CS.endWindow(l);
                     trace(kName, __LINE__, it::REFUSED_USE_BACK, unsigned(l.frame), unsigned(l.uid),
                           c);

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CecState.h"
 #include "qv/timescale.h"
 #include "tables_support.h"
+#include "vnm/msg.h"
 #include "vnm/msgtypes.h"
 
 using namespace tables_test;
@@ -156,6 +158,36 @@ TEST(CecStates, Transitions) {
         CS.getCecState(l, now);
         EXPECT_EQ(now, s.to);
         EXPECT_EQ(CS.getWindowUseCount(l), s.usersAfter);
+    }
+}
+
+// Begins left unanswered while another user held on leave the CEC waiting
+// for an answer no one will get; the last user's release, queuing the end,
+// ends the wait as a refusal would (the CEC waited for good, out of the
+// IPL-ready list of microcode levels).
+TEST(CecStates, TheLastReleaseEndsAWaitNoAnswerEnded) {
+    const std::pair<S, S> cases[] = {{S::IPL_READY, S::IPL_READY},
+                                     {S::SMAS_CONFIGD, S::TABLES_LOCKED}};
+    for (const auto& [from, to] : cases) {
+        SCOPED_TRACE(CecState::stateText(from));
+        loc_id_t l = cec(freshFrame(), 3);
+        CS.addCec(l);
+        CS.changeCecState(l, from);
+        auto end = [] { return true; };
+        ASSERT_EQ(CS.beginWindow(l), 1);
+        ASSERT_EQ(CS.beginWindow(l), 2);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(CS.windowResponse(l, CSP_BEGINDOWNLOAD, 0, true, RC_TIMEOUT), 2);
+        EXPECT_EQ(CS.endWindow(l, end), 1);
+        S waiting{};
+        CS.getCecState(l, waiting);
+        EXPECT_NE(waiting, to);
+        bool ended = false;
+        EXPECT_EQ(CS.endWindow(l, end, &ended), 0);
+        EXPECT_TRUE(ended);
+        S now{};
+        CS.getCecState(l, now);
+        EXPECT_EQ(now, to);
     }
 }
 

@@ -410,7 +410,10 @@ void VNM_Route::windowReply(MSG* m, bool begin) {
                  commLayerErr(rc));
         CSPLayerErr(c->csp.status);
     }
-    CS.windowResponse(loc, begin ? 111 : 112, c->csp.status, VNM_Glob::isMyIp(m->hw.ip));
+    // A begin without an answer or refused leaves the task its use: its
+    // writes are queued behind the begin already, and the end of its
+    // download gives the use back.
+    CS.windowResponse(loc, begin ? 111 : 112, c->csp.status, VNM_Glob::isMyIp(m->hw.ip), rc);
     if (!begin) showTally(locsPer);
 }
 

@@ -862,11 +862,26 @@ TEST_F(DeltaTest, RecabledAdapterIsRerouted) {
     EP_map().setCurrentSCN(1, ep, oldScn);
 }
 
-// The recabled adapter's own window is refused, the route task its CEC's
-// only user: its writes are refused as outside any window, and the
-// download's end gives the use back but sends no end download, none being
-// open (an end download went for a window never opened).
-TEST_F(DeltaTest, ARecableRefusedItsWindowEndsNone) {
+// The recabled adapter's own window is refused or its request gets no
+// answer, the route task its CEC's only user.  Refused, the writes are
+// refused as outside any window and the download's end gives the use back
+// but sends no end download, none being open (an end download went for a
+// window never opened).  Unanswered (a return code, no status of the
+// service processor's), the window does not count as open: the CEC stays
+// IPL-ready under the download, and the end gives the use back and ends
+// the window the CEC may have opened (the reply counted as granted: the
+// table held the window open and the CEC in its download state though the
+// CEC never answered).
+TEST_F(DeltaTest, ARecableRefusedOrUnansweredItsWindowIsNotOpen) {
+    struct Row {
+        const char* name;
+        int rc;
+        unsigned char status;
+        size_t ends;
+    };
+    const Row rows[] = {{"refused", RC_CSP_ERROR, 6, 0},
+                        {"timed out", RC_TIMEOUT, 0, 1},
+                        {"not sent", RC_HS_ERROR, 0, 1}};
     ASSERT_NO_FATAL_FAILURE(begin(1));
     answer();
     const loc_id_t moved = f.adapters[0];
@@ -874,23 +889,31 @@ TEST_F(DeltaTest, ARecableRefusedItsWindowEndsNone) {
     DBaccess().getEP(moved, oldScn, ep);
     DBaccess().getEP(f.adapters[5], newScn, other);
     EP_map().setCurrentSCN(1, ep, newScn);
-    CS.changeCecState(moved, CecState::cec_state_t::IPL_READY);
-    ends = 0;
-    auto reqs = recable(moved, ep, oldScn, newScn);
-    ASSERT_EQ(countOf(summary(reqs), CSP_BEGINDOWNLOAD), 1u);
-    for (auto& m : reqs) {
-        if (m->hw.msgtype != CSP_BEGINDOWNLOAD) continue;
-        m->returncode = RC_CSP_ERROR;
-        dynamic_cast<CSP_MSG&>(*m).csp.status = 6;
-        vr.dispatch(m.get());
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        CS.changeCecState(moved, CecState::cec_state_t::IPL_READY);
+        ends = 0;
+        auto reqs = recable(moved, ep, oldScn, newScn);
+        ASSERT_EQ(countOf(summary(reqs), CSP_BEGINDOWNLOAD), 1u);
+        for (auto& m : reqs) {
+            if (m->hw.msgtype != CSP_BEGINDOWNLOAD) continue;
+            m->returncode = r.rc;
+            dynamic_cast<CSP_MSG&>(*m).csp.status = r.status;
+            vr.dispatch(m.get());
+        }
+        CecState::cec_state_t under = CecState::cec_state_t::UNKNOWN;
+        CS.getCecState(moved, under);
+        EXPECT_EQ(under, CecState::cec_state_t::IPL_READY) << CS.CecStateStr(moved);
+        EXPECT_EQ(CS.getWindowUseCount(moved), 1);
+        auto refused = [](MSG* m) { return m->hw.msgtype == CSP_OPENWRITETABLE; };
+        answerAll(reqs, refused);
+        answer(refused);
+        EXPECT_TRUE(vr.pendingLocs.empty());
+        EXPECT_FALSE(vr.finishedLocs.back().success);
+        EXPECT_EQ(CS.getWindowUseCount(moved), 0);
+        EXPECT_EQ(ends, r.ends);
+        CS.windowResponse(moved, CSP_ENDDOWNLOAD, 0);
     }
-    auto refused = [](MSG* m) { return m->hw.msgtype == CSP_OPENWRITETABLE; };
-    answerAll(reqs, refused);
-    answer(refused);
-    EXPECT_TRUE(vr.pendingLocs.empty());
-    EXPECT_FALSE(vr.finishedLocs.back().success);
-    EXPECT_EQ(CS.getWindowUseCount(moved), 0);
-    EXPECT_EQ(ends, 0u);
     EP_map().setCurrentSCN(1, ep, oldScn);
 }
 
