@@ -231,7 +231,9 @@ void CSPInit::GetCspSysInfoResp(GetCspSysInfo_MSG* m) {
         if (!SwitchInit::zeroScratchPads) queueTableRead(csptbl::SCRATCH, 0, true);
         // A window left open is ended unless a task already writes in it
         // (the route task, an internal command): its release ends it then.
-        CS.endUnused(locid, CecStates::endThrough(pkt, locid));
+        // A backup ends none: the CEC has one window for every manager, and
+        // its end would close the one the master writes in.
+        CS.endUnused(locid, CecStates::endThrough(pkt, locid, VNM_Glob::isaSNM()));
         log(kName, __LINE__, ct::ENQUEUE_CHKCSPERR, kName, unsigned(locid.frame),
             unsigned(locid.uid));
         if (MSG* r = NewMSG(VN_CHKCSPERR)) {

@@ -253,7 +253,13 @@ void FabricdTakeoverTest::take_over(const std::string& fault) {
     EXPECT_TRUE(eventually([&] {
         return backup.count(INIT_LOG, "CEC state change SMAS_CONFIGD -> DOWNLOAD") >= 1;
     })) << binit();
-    for (const auto& r : sent_by(BACKUP_IP)) EXPECT_FALSE(writes(r)) << hwsim::format_record(r);
+    // Nor does it end a window: a CEC has one for every console, which the
+    // master may hold open (the backup ended CEC 2's when it found the CEC
+    // past its window).
+    for (const auto& r : sent_by(BACKUP_IP)) {
+        EXPECT_FALSE(writes(r)) << hwsim::format_record(r);
+        EXPECT_NE(r.msgtype, CSP_ENDDOWNLOAD) << hwsim::format_record(r);
+    }
 
     // The master stops.
     if (!fault.empty()) control(fault);
