@@ -136,11 +136,12 @@ class CecStates {
     // (NO_ROW) only an every-use asker's `begin` goes.
     int beginWindow(loc_id_t loc, const BeginDownload& begin = {}, Asks asks = Asks::FIRST);
     // The begin download of `loc` for a window of `seconds`, queued through
-    // `via` (a request builder).
+    // `via` (a request builder), its first user byte `user1`.
     template <class Via>
-    static BeginDownload beginThrough(Via& via, loc_id_t loc, unsigned short seconds) {
-        return [&via, loc, seconds] {
-            via.CspBeginDownload(loc, seconds, 0, 0);
+    static BeginDownload beginThrough(Via& via, loc_id_t loc, unsigned short seconds,
+                                      uint8_t user1 = 0) {
+        return [&via, loc, seconds, user1] {
+            via.CspBeginDownload(loc, seconds, user1, 0);
             via.QueueRequests(0);
         };
     }

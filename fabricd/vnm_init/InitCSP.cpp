@@ -8,6 +8,7 @@
 
 #include "CSPInit.h"
 #include "CecState.h"
+#include "TestInputs.h"
 #include "fabricmap/devicedb.h"
 #include "fabricmap/ep_map.h"
 #include "init_texts.h"
@@ -633,6 +634,12 @@ void VNM_Init::cspReply(MSG* m) {
         }
         case CSP_BEGINDOWNLOAD: {
             const uint8_t status = cspStatus(m);
+            if (u1 == TEST_INPUT_USER) {
+                // A test routine's window: the table judges the answer, and
+                // the routine gave its use back when it queued its writes.
+                if (own) CS.windowResponse(m->hw.loc, CSP_BEGINDOWNLOAD, status, true, rc);
+                return;
+            }
             const auto answer = CecStates::beginAnswer(rc, status);
             if (own && answer == CecStates::BeginAnswer::UNANSWERED) {
                 // A reply without the CEC's answer tells nothing of the

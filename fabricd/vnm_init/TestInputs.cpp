@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "CecState.h"
 #include "MP_Regs.h"
 #include "fabricmap/devicedb.h"
 #include "fabricmap/initlog.h"
@@ -52,8 +53,7 @@ loc_id_t boardLoc(int frame, int cage) {
     return l;
 }
 
-// The user bytes of the adapter-table test requests.
-constexpr uint8_t kTestUser = 32;
+constexpr uint8_t kTestUser = TEST_INPUT_USER;
 
 // Rows per block of a table 4 read back, by role.
 unsigned rowsPerBlock(tod_type role) {
@@ -278,7 +278,15 @@ void ReadAdapterInitTables(int frame, int cage, tod_type tod_pers) {
 int ZeroLIDs(PktLib& via, int frame, int cage) {
     const loc_id_t loc = cecLoc(frame, cage);
     const uint8_t zeros[640] = {};
-    via.CspBeginDownload(loc, 300, 0, 0);
+    // The CEC has one window, which a task may be writing in (the route
+    // task, a bring-in): the use goes through the table, so the end goes
+    // only from its last user, and both requests are the table's own, whose
+    // replies it judges.  A backup, whose writes the builder refuses, asks
+    // for no window and ends none: its end would close the master's.
+    const bool send = VNM_Glob::isaSNM();
+    const int uses =
+        CS.beginWindow(loc, send ? CecStates::beginThrough(via, loc, 300, kTestUser) : nullptr,
+                       CecStates::Asks::EVERY);
     via.OpenWriteTable(loc, 3, 32, 104, 0x81, kTestUser, 0);
     via.WriteTableEntries(loc, 3, 0, 104, zeros, kTestUser, 0);
     via.CloseTableEntries(loc, 3, 1, kTestUser, 0);
@@ -286,7 +294,11 @@ int ZeroLIDs(PktLib& via, int frame, int cage) {
     for (unsigned k = 0; k < 8; ++k)
         via.WriteTableEntries(loc, 4, 640 * k, sizeof zeros, zeros, kTestUser, 0);
     via.CloseTableEntries(loc, 4, 1, kTestUser, 0);
-    via.CspEndDownload(loc);
+    // A CEC without a row has no other user: the window ends here.
+    if (uses != CecStates::NO_ROW)
+        CS.endWindow(loc, CecStates::endThrough(via, loc, send));
+    else if (send)
+        via.CspEndDownload(loc);
     via.QueueRequests(0);
     return 0;
 }

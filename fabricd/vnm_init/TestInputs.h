@@ -35,6 +35,10 @@ std::string todInfoFileName(int frame, int cage);
 
 // ------------------------------------------------------------------ adapter-table test routines
 
+// The first user byte of the adapter-table test requests: their replies
+// are the test routines', no bring-up job's.
+constexpr uint8_t TEST_INPUT_USER = 32;
+
 // The CEC's adapter init table written from the time-of-day test file:
 // each listed adapter's configuration block at its place in table 4, then
 // both valid words of the MP-flag table.  0; 1 when the file cannot be
@@ -46,8 +50,9 @@ int WriteAdapterInitTables(int frame, int cage, tod_type tod_pers, uint8_t tod_i
 int WriteAdapterInitTables(PktLib& via, int frame, int cage, tod_type tod_pers, uint8_t tod_id);
 // Reads table 4 back in eight blocks of the role's row count.
 void ReadAdapterInitTables(int frame, int cage, tod_type tod_pers);
-// Zeroes the MP-flag table and the adapter init table inside a window of
-// their own; always 0.
+// Zeroes the MP-flag table and the adapter init table inside the CEC's
+// window, asked for and given back through the window table (its last
+// user ends it); always 0.
 int ZeroLIDs(int frame, int cage);
 int ZeroLIDs(PktLib& via, int frame, int cage);
 

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "TestInputs.h"
 #include "fabricmap/devicedb.h"
 #include "fabricmap/ep_map.h"
 #include "tables_support.h"
 #include "vnm/msg.h"
+#include "vnm/msgq.h"
 #include "vnm/msgs.h"
 #include "vnm/msgtypes.h"
+#include "vnm/pktlib.h"
 #include "vnm/vnm_glob.h"
 #include "vnm_init.h"
 
@@ -556,6 +559,62 @@ TEST(CecLists, ACecPastItsWindowEndsOnlyAnUnusedWindow) {
                       0);
             EXPECT_TRUE(ended);
         }
+    }
+    VNM_Glob::setSNM(false);
+}
+
+// A test script's clearing of the adapter tables (CLEARLIDS, which the
+// system task runs on request while the fabric is up) uses the CEC's window
+// through the table.  With the route task writing in the window it sends no
+// end, and the answer to its begin, granted or refused, takes no one's use
+// back: the route task's release is the last and ends the window.  (Its
+// begin and end went straight out: the end closed the window under the
+// route task, and the table took the end's answer, its last request the
+// route task's begin, for nothing and counted the window open; a refused
+// begin gave the route task's use back as the requester's.)
+TEST(CecLists, ClearedLidsShareTheCecsWindow) {
+    VNM_Glob::setSNM(true);
+    VNM_Glob::myip = 0x0a000001;
+    for (uint8_t status : {uint8_t(18), uint8_t(5)}) {
+        SCOPED_TRACE(status == 18 ? "granted" : "refused");
+        const unsigned frame = freshFrame();
+        const loc_id_t l = cec(frame, 1);
+        CS.addCec(l);
+        CS.changeCecState(l, CecState::cec_state_t::IPL_READY);
+        CS.setWindowClosed(l);
+        // The route task's window, granted.
+        ASSERT_EQ(CS.beginWindow(l), 1);
+        CS.windowResponse(l, CSP_BEGINDOWNLOAD, 0);
+        (void)sentTypes();
+        PktLib via(INIT_MSGQ);
+        EXPECT_EQ(ZeroLIDs(via, int(frame), 1), 0);
+        std::vector<std::unique_ptr<MSG>> begins;
+        size_t ends = 0, writes = 0;
+        MSG* m = nullptr;
+        timeval none{0, 1000};
+        while (MSGtbl::msgtbl[OUTPUT_MSGQ].GetMsg(m, &none) == 0 && m != nullptr) {
+            std::unique_ptr<MSG> own(m);
+            ends += m->hw.msgtype == CSP_ENDDOWNLOAD;
+            writes += m->hw.msgtype == CSP_WRITETBL;
+            if (m->hw.msgtype == CSP_BEGINDOWNLOAD) begins.push_back(std::move(own));
+        }
+        EXPECT_EQ(writes, 9u);
+        EXPECT_EQ(ends, 0u);
+        ASSERT_EQ(begins.size(), 1u);
+        EXPECT_EQ(CS.getWindowUseCount(l), 1);
+        VNM_Init vi;
+        MSG& begin = *begins.front();
+        begin.hw.ip = VNM_Glob::myip;
+        begin.returncode = RC_CSP_ERROR;
+        dynamic_cast<CSP_MSG&>(begin).csp.status = status;
+        vi.cspReply(&begin);
+        EXPECT_EQ(CS.getWindowUseCount(l), 1);
+        bool ended = false;
+        EXPECT_EQ(CS.endWindow(
+                      l, [] { return true; }, &ended),
+                  0);
+        EXPECT_TRUE(ended);
+        (void)sentTypes();
     }
     VNM_Glob::setSNM(false);
 }
