@@ -27,6 +27,9 @@ namespace {
 const char kFile[] = "SDK/rmf/RMClasses";
 constexpr uint32_t kDeleted = 0x80000000u;
 constexpr uint32_t kUnmade = 0x40000000u;
+// Set, while it is unmade, on one whose resource went meanwhile: its making
+// ends by deleting it.
+constexpr uint32_t kDropped = 0x20000000u;
 
 // The innermost RMRcpMaking of this thread.
 thread_local RMRcpMaking* tMaking = nullptr;
@@ -521,6 +524,16 @@ int RMRccp::isRcpListed(const qv_resource_handle_t* handle) {
     return FindRcp(pItsData->pItsRcpIndex, handle, &making) != nullptr || making ? 1 : 0;
 }
 
+void RMRccp::dropRcpsBeingMade(int (*drop)(void*, const qv_resource_handle_t*), void* user) {
+    Hold h(&pItsData->itsIntMutex);
+    for (RcpNode* n = pItsData->pItsRcps; n != nullptr; n = n->next) {
+        RMRcp* rcp = n->rcp;
+        if (rcp->isDeleted() || rcp->isMade() || !drop(user, rcp->getResourceHandle())) continue;
+        // Its making ends under this mutex, so it cannot be made meanwhile.
+        __atomic_fetch_or(&rcp->pItsData->itsProperties, kDropped, __ATOMIC_RELAXED);
+    }
+}
+
 void RMRccp::enumerateRcps(int (*callback)(void*, RMRcp*, int), void* user) {
     Hold h(&pItsData->itsIntMutex);
     for (RcpNode* n = pItsData->pItsRcps; n != nullptr;) {
@@ -717,18 +730,30 @@ RMRcpMaking::RMRcpMaking() : pItsOuter(tMaking), pItsRcps(nullptr) { tMaking = t
 RMRcpMaking::~RMRcpMaking() {
     tMaking = pItsOuter;
     for (RMRcp* r = pItsRcps; r != nullptr;) {
+        RMRcp* rcp = r;
         RMRcpData* d = r->pItsData;
         r = d->pItsNextUnmade;
         d->pItsMaking = nullptr;
-        // Under its class's internal mutex, so a bind waiting for it cannot
-        // miss the signal.
-        RMRccpData* c = d->pItsRccp != nullptr ? d->pItsRccp->getData() : nullptr;
-        std::optional<Hold> held;
-        if (c != nullptr) held.emplace(&c->itsIntMutex);
-        // Release: a thread that then finds it sees every member its
-        // constructors set.
-        __atomic_fetch_and(&d->itsProperties, ~kUnmade, __ATOMIC_RELEASE);
-        if (c != nullptr) pthread_cond_broadcast(&c->itsMadeCond);
+        bool dropped = false;
+        {
+            // Under its class's internal mutex, so a bind waiting for it
+            // cannot miss the signal, nor take one dropped meanwhile.
+            RMRccpData* c = d->pItsRccp != nullptr ? d->pItsRccp->getData() : nullptr;
+            std::optional<Hold> held;
+            if (c != nullptr) held.emplace(&c->itsIntMutex);
+            dropped = (__atomic_load_n(&d->itsProperties, __ATOMIC_RELAXED) & kDropped) != 0;
+            if (dropped) {
+                Hold own(&d->itsIntMutex);
+                __atomic_fetch_or(&d->itsProperties, kDeleted, __ATOMIC_RELEASE);
+            }
+            // Release: a thread that then finds it sees every member its
+            // constructors set.
+            __atomic_fetch_and(&d->itsProperties, ~kUnmade, __ATOMIC_RELEASE);
+            if (c != nullptr) pthread_cond_broadcast(&c->itsMadeCond);
+        }
+        // The list's reservation, as deleteRcp gives it back; a maker that
+        // took its own (a bind) still holds the RCP, deleted.
+        if (dropped) rcp->unreserve();
     }
 }
 

@@ -127,6 +127,19 @@ void RMRccp::createRCPs() {
     t->freeMetadata(m);
 }
 
+namespace {
+
+// A bind's own RCP whose resource went while it was being made (deleted as
+// its making ended) is given back: the bind answers as for a handle without
+// a row.
+RMRcp* UnlessDropped(RMRcp* rcp) {
+    if (rcp == nullptr || !rcp->isDeleted()) return rcp;
+    rcp->unreserve();
+    return nullptr;
+}
+
+}  // namespace
+
 void RMRccp::bindRCP(RMBindRCPResponse* resp, rm_bind_RCP_data_t* data, unsigned int count) {
     RMClassDef* def = getClassDef();
     RcpRow row(def);
@@ -141,9 +154,12 @@ void RMRccp::bindRCP(RMBindRCPResponse* resp, rm_bind_RCP_data_t* data, unsigned
             // constructor takes, so it may wait here.
             rcp = reserveRcpOnceMade(h);
             if (rcp == nullptr) {
-                RMRcpMaking making;
-                rcp = createRCP(h, &err);
-                if (rcp != nullptr) rcp->reserve();
+                {
+                    RMRcpMaking making;
+                    rcp = createRCP(h, &err);
+                    if (rcp != nullptr) rcp->reserve();
+                }
+                rcp = UnlessDropped(rcp);
             }
             if (rcp == nullptr && err == nullptr && def != nullptr &&
                 getResourceTable() != nullptr) {
@@ -154,9 +170,12 @@ void RMRccp::bindRCP(RMBindRCPResponse* resp, rm_bind_RCP_data_t* data, unsigned
                     stored = false;  // no row: an unknown handle
                 }
                 if (stored) {
-                    RMRcpMaking making;
-                    rcp = createRCP(h, row.values.data(), row.n());
-                    if (rcp != nullptr) rcp->reserve();
+                    {
+                        RMRcpMaking making;
+                        rcp = createRCP(h, row.values.data(), row.n());
+                        if (rcp != nullptr) rcp->reserve();
+                    }
+                    rcp = UnlessDropped(rcp);
                 }
                 row.release();
             }

@@ -699,6 +699,12 @@ void MatchNewRow(RMRccp* rccp, qv_resource_handle_t* handle) {
     table->procCMAddRow(names.data(), places.data(), n);
 }
 
+bool HasRow(const std::vector<qv_resource_handle_t>& stored, const qv_resource_handle_t* handle) {
+    for (const qv_resource_handle_t& h : stored)
+        if (cu_rsrcs_are_same_1(&h, handle)) return true;
+    return false;
+}
+
 // The resource control points of a class brought in line with a replaced
 // "Resources" table: one for each new row, none for a vanished one.
 void ReconcileRcps(RMVerData* d, RMRccp* rccp) {
@@ -722,21 +728,34 @@ void ReconcileRcps(RMVerData* d, RMRccp* rccp) {
     rccp->enumerateRcps(
         [](void* u, RMRcp* rcp, int) {
             auto* g = static_cast<Gone*>(u);
-            bool found = false;
-            for (const qv_resource_handle_t& h : *g->stored)
-                found = found || cu_rsrcs_are_same_1(&h, rcp->getResourceHandle());
-            if (!found) {
+            if (!HasRow(*g->stored, rcp->getResourceHandle())) {
                 rcp->reserve();  // held until it is deleted below
                 g->rcps.push_back(rcp);
             }
             return 1;
         },
         &gone);
+    // One another thread (a bind) is still making cannot be deleted here
+    // (its constructor may wait for the versions lock this hook holds): it
+    // is deleted as its making ends.
+    struct Dropped {
+        std::vector<qv_resource_handle_t>* stored;
+        std::vector<qv_resource_handle_t> handles;
+    } dropped{&stored, {}};
+    rccp->dropRcpsBeingMade(
+        [](void* u, const qv_resource_handle_t* handle) {
+            auto* g = static_cast<Dropped*>(u);
+            if (HasRow(*g->stored, handle)) return 0;
+            g->handles.push_back(*handle);
+            return 1;
+        },
+        &dropped);
     for (RMRcp* rcp : gone.rcps) {
         qv_resource_handle_t h = *rcp->getResourceHandle();
         ResourceGone(d, rccp, &h, rcp);
         rcp->unreserve();
     }
+    for (qv_resource_handle_t& h : dropped.handles) ResourceGone(d, rccp, &h, nullptr);
     const ObjInfo* o = ClassObject(d, rccp);
     for (qv_resource_handle_t& h : stored) {
         // One another thread (a bind) is still making is left to it: this

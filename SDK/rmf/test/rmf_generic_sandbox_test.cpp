@@ -1454,19 +1454,23 @@ TEST_F(Generic, ANodeCaughtUpByTableReplacements) {
 // gets that one RCP: the commit, which holds the versions lock the bind's
 // constructor may wait for, leaves it to the bind rather than make a second
 // for the same resource.  One whose making then fails is made from the row
-// by the next bind of it.
+// by the next bind of it.  One of a row the catch-up drops is deleted as its
+// making ends, the bind answering as for a handle without a row.
 TEST_F(Generic, ACatchUpLeavesTheRcpABindIsMakingToTheBind) {
     // h[0] and h[1] are kept by the catch-up, h[2] and h[3] are new in it
-    // (the peer, a version ahead, sends whole tables).
+    // (the peer, a version ahead, sends whole tables); gone's row is not in
+    // them.
     DefineResp gone = define({Str(kName, "gone"), Int(kValue, 9)});
     ASSERT_EQ("ok", gone.code);
     std::vector<qv_resource_handle_t> h(4);
-    for (int i = 0; i < 2; ++i) {
-        DefineResp d = define({Str(kName, i == 0 ? "made" : "fails"), Int(kValue, 20 + i)});
-        ASSERT_EQ("ok", d.code);
-        h[size_t(i)] = d.handle;
+    for (int i = 0; i < 3; ++i) {
+        if (i < 2) {
+            DefineResp d = define({Str(kName, i == 0 ? "made" : "fails"), Int(kValue, 20 + i)});
+            ASSERT_EQ("ok", d.code);
+            h[size_t(i)] = d.handle;
+        }
         // The row stays without an RCP, for a bind to make one.
-        RMRcp* rcp = rccp->findRcpByHandle(&d.handle);
+        RMRcp* rcp = rccp->findRcpByHandle(i < 2 ? &h[size_t(i)] : &gone.handle);
         ASSERT_NE(nullptr, rcp);
         rcp->deleteRcp();
     }
@@ -1478,17 +1482,19 @@ TEST_F(Generic, ACatchUpLeavesTheRcpABindIsMakingToTheBind) {
     void* buffer = peerChanges(peer, h, {"made", "fails", "new", "newer"}, 20);
     ASSERT_NE(nullptr, buffer);
 
-    // The first constructor of each kept row's RCP waits for the release;
-    // that of h[1] then throws.
+    // The first constructor of the RCP of each bound handle waits for the
+    // release; that of h[1] then throws.
+    const qv_resource_handle_t held[3] = {h[0], h[1], gone.handle};
     struct {
         std::mutex m;
         std::condition_variable cv;
-        int made[2] = {0, 0};
+        int made[3] = {0, 0, 0};
         int held = 0;
         bool release = false;
     } latch;
     rccp->making = [&](const qv_resource_handle_t* r) {
-        const int i = cu_rsrcs_are_same_1(&h[0], r) ? 0 : cu_rsrcs_are_same_1(&h[1], r) ? 1 : -1;
+        int i = 2;
+        while (i >= 0 && !cu_rsrcs_are_same_1(&held[i], r)) --i;
         if (i < 0) return;
         std::unique_lock<std::mutex> g(latch.m);
         if (++latch.made[i] > 1) return;
@@ -1497,12 +1503,13 @@ TEST_F(Generic, ACatchUpLeavesTheRcpABindIsMakingToTheBind) {
         latch.cv.wait(g, [&] { return latch.release; });
         if (i == 1) throw std::runtime_error("not made");
     };
-    BindResp bound[2];
-    std::thread binds[2];
+    BindResp bound[3];
+    std::thread binds[3];
     bool up = true;
-    for (int i = 0; i < 2 && up; ++i) {
-        binds[i] = std::thread([this, &bound, &h, i] {
-            rm_bind_RCP_data_t data{&h[size_t(i)], reinterpret_cast<void*>(1)};
+    for (int i = 0; i < 3 && up; ++i) {
+        binds[i] = std::thread([this, &bound, &held, i] {
+            qv_resource_handle_t r = held[i];
+            rm_bind_RCP_data_t data{&r, reinterpret_cast<void*>(1)};
             rccp->bindRCP(&bound[i], &data, 1);
         });
         std::unique_lock<std::mutex> g(latch.m);
@@ -1523,14 +1530,14 @@ TEST_F(Generic, ACatchUpLeavesTheRcpABindIsMakingToTheBind) {
     for (std::thread& t : binds)
         if (t.joinable()) t.join();
     ASSERT_TRUE(up) << "a bind's constructor never ran";
-    EXPECT_EQ(nullptr, rccp->findRcpByHandle(&gone.handle)) << "caught up by whole tables";
+    EXPECT_EQ(nullptr, rccp->findRcpByHandle(&gone.handle)) << "no row behind it";
 
     // The points of a handle listed, and the second bind of h[1].
-    auto listed = [this, &h](size_t i) {
+    auto listed = [this](const qv_resource_handle_t& want) {
         struct Count {
             const qv_resource_handle_t* want;
             int n;
-        } c{&h[i], 0};
+        } c{&want, 0};
         rccp->enumerateRcps(
             [](void* u, RMRcp* rcp, int) {
                 auto* c = static_cast<Count*>(u);
@@ -1542,16 +1549,25 @@ TEST_F(Generic, ACatchUpLeavesTheRcpABindIsMakingToTheBind) {
     };
     EXPECT_EQ((std::vector<std::string>{"bound", "complete"}), bound[0].lines);
     EXPECT_EQ(1, latch.made[0]) << "the manager's constructor ran once";
-    EXPECT_EQ(1, listed(0));
-    EXPECT_EQ(1, listed(2));
-    EXPECT_EQ(1, listed(3));
+    EXPECT_EQ(1, listed(h[0]));
+    EXPECT_EQ(1, listed(h[2]));
+    EXPECT_EQ(1, listed(h[3]));
+    EXPECT_EQ(1, latch.made[2]);
+    EXPECT_EQ(0, listed(gone.handle)) << "no row behind it";
+    EXPECT_EQ(0, rccp->isRcpListed(&gone.handle));
+    BindResp unknown;
+    rm_bind_RCP_data_t none{&gone.handle, reinterpret_cast<void*>(3)};
+    rccp->bindRCP(&unknown, &none, 1);
+    ASSERT_EQ(2u, unknown.lines.size());
+    EXPECT_NE("bound", unknown.lines[0]);
+    EXPECT_EQ(unknown.lines, bound[2].lines);
     ASSERT_EQ(2u, bound[1].lines.size());
     EXPECT_NE("bound", bound[1].lines[0]);
     BindResp again;
     rm_bind_RCP_data_t data{&h[1], reinterpret_cast<void*>(2)};
     rccp->bindRCP(&again, &data, 1);
     EXPECT_EQ((std::vector<std::string>{"bound", "complete"}), again.lines);
-    EXPECT_EQ(1, listed(1));
+    EXPECT_EQ(1, listed(h[1]));
     auto* rcp = static_cast<SampleRcp*>(rccp->findRcpByHandle(&h[1]));
     ASSERT_NE(nullptr, rcp);
     EXPECT_EQ(21, rcp->value);

@@ -231,6 +231,12 @@ class RMRccp {
      * being made by any thread.  It never waits, so a caller holding a lock
      * a maker's constructor may take can ask before making one itself. */
     int isRcpListed(const qv_resource_handle_t* handle);
+    /* Each one another thread is still making whose handle drop picks
+     * (called under the internal mutex) is deleted once made, as deleteRcp
+     * deletes one, and no other thread finds it made.  It never waits: a
+     * caller holding a lock the maker's constructor may take can use it for
+     * resources gone meanwhile. */
+    void dropRcpsBeingMade(int (*drop)(void* user, const qv_resource_handle_t* handle), void* user);
     virtual void enumerateRcps(int (*callback)(void* user, RMRcp* rcp, int last), void* user);
     virtual void bindRCP(RMBindRCPResponse* resp, rm_bind_RCP_data_t* data, unsigned int count);
     virtual void unbindRCP(RMUnbindRCPResponse* resp, RMRcp** rcps, unsigned int count);
@@ -461,6 +467,7 @@ class RMRcp {
 
   private:
     friend class RMRcpMaking;
+    friend class RMRccp;
     void added(RMRccp* rccp);
     void forgetMaking();
     RMRcpData* pItsData;
