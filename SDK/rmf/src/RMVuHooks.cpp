@@ -313,9 +313,14 @@ int stubAddRowApply(void* p, char* path, char** names, qv_value_t** vals, qv_dat
 }
 
 // The values a new resource control point needs: the attributes the
-// definition marks, from the record or else from the stored row.
+// definition marks, from the record or else from the stored row.  A row is
+// in the table before its commit's hook runs, so a bind may have made (or
+// be making) its point already: it gets no second one, which would run the
+// manager's constructor twice for one resource.  The hook holds the
+// versions lock that constructor may wait for, so it asks without waiting.
 void CreateRcpFor(RMRccp* rccp, qv_resource_handle_t* handle, char** names, qv_value_t** vals,
                   qv_data_type_t* types, unsigned int count) {
+    if (rccp->isRcpListed(handle)) return;
     RMClassDef* def = rccp->getClassDef();
     std::vector<rm_attribute_value_t> rv;
     std::vector<char*> missing;

@@ -421,6 +421,21 @@ class Generic : public ::testing::Test {
         peer.bldChanges(mine, &buffer, &length);
         return buffer;
     }
+    // The RCPs of that handle the class's walk finds.
+    int listed(const qv_resource_handle_t& want) {
+        struct Count {
+            const qv_resource_handle_t* want;
+            int n;
+        } c{&want, 0};
+        rccp->enumerateRcps(
+            [](void* u, RMRcp* rcp, int) {
+                auto* c = static_cast<Count*>(u);
+                c->n += cu_rsrcs_are_same_1(c->want, rcp->getResourceHandle()) ? 1 : 0;
+                return 1;
+            },
+            &c);
+        return c.n;
+    }
     // The handles of the rows whose AggregateResource is h.
     std::vector<qv_resource_handle_t> constituents(const qv_resource_handle_t& h) {
         std::vector<qv_resource_handle_t> out;
@@ -1533,20 +1548,6 @@ TEST_F(Generic, ACatchUpLeavesTheRcpABindIsMakingToTheBind) {
     EXPECT_EQ(nullptr, rccp->findRcpByHandle(&gone.handle)) << "no row behind it";
 
     // The points of a handle listed, and the second bind of h[1].
-    auto listed = [this](const qv_resource_handle_t& want) {
-        struct Count {
-            const qv_resource_handle_t* want;
-            int n;
-        } c{&want, 0};
-        rccp->enumerateRcps(
-            [](void* u, RMRcp* rcp, int) {
-                auto* c = static_cast<Count*>(u);
-                c->n += cu_rsrcs_are_same_1(c->want, rcp->getResourceHandle()) ? 1 : 0;
-                return 1;
-            },
-            &c);
-        return c.n;
-    };
     EXPECT_EQ((std::vector<std::string>{"bound", "complete"}), bound[0].lines);
     EXPECT_EQ(1, latch.made[0]) << "the manager's constructor ran once";
     EXPECT_EQ(1, listed(h[0]));
@@ -1572,6 +1573,75 @@ TEST_F(Generic, ACatchUpLeavesTheRcpABindIsMakingToTheBind) {
     ASSERT_NE(nullptr, rcp);
     EXPECT_EQ(21, rcp->value);
     rccp->making = nullptr;
+}
+
+// A peer's new row is in the table once its commit has moved the table in,
+// before that commit's hook for the row runs: a bind of it then makes its
+// RCP, and the hook leaves the row to that one rather than run the
+// manager's constructor a second time for the resource.
+TEST_F(Generic, ABindOfACommittedRowBeforeItsHookLeavesTheCommitNoSecondRcp) {
+    RMVuObject obj{kRmVuClass, 1, &def};
+    RMVerUpd peer(&obj, 1, rmcp, "Beta", nullptr);
+    // Two rows in one buffer: the hook of the first binds the second.
+    std::vector<qv_resource_handle_t> h(2);
+    for (int i = 0; i < 2; ++i) {
+        RMRmcp::makeResourceHandles(2, static_cast<unsigned>(rmcp->getNodeId()), 1, 1,
+                                    &h[size_t(i)]);
+        rm_attribute_value_t rh{};
+        rh.rm_attribute_id = kRH;
+        rh.rm_data_type = QV_RSRC_HANDLE_PTR;
+        rh.rm_value.ptr_rsrc_handle = &h[size_t(i)];
+        std::vector<rm_attribute_value_t> row = {Str(kName, i == 0 ? "first" : "second"),
+                                                 Int(kValue, 40 + i), rh};
+        peer.addResource(1, &h[size_t(i)], row.data(), 3, nullptr);
+    }
+    void* buffer = nullptr;
+    unsigned length = 0;
+    peer.getUpdates(&buffer, &length);
+    std::vector<unsigned char> copy(static_cast<unsigned char*>(buffer),
+                                    static_cast<unsigned char*>(buffer) + length);
+    peer.clearUpdates();
+    // The cached copy dropped (as a catch-up or an earlier record of a
+    // commit leaves it): the bind's read loads the stored rows.
+    auto* cached = dynamic_cast<RMCachedTable*>(rccp->getResourceTable());
+    ASSERT_NE(nullptr, cached);
+    cached->invalidateCache(1);
+
+    struct {
+        std::mutex m;
+        std::condition_variable cv;
+        int made[2] = {0, 0};
+        bool answered = false;
+    } latch;
+    BindResp bound;
+    std::thread bind;
+    rccp->making = [&](const qv_resource_handle_t* r) {
+        const int i = cu_rsrcs_are_same_1(&h[0], r) ? 0 : cu_rsrcs_are_same_1(&h[1], r) ? 1 : -1;
+        if (i < 0) return;
+        std::unique_lock<std::mutex> g(latch.m);
+        if (++latch.made[i] > 1 || i == 1) return;
+        g.unlock();
+        bind = std::thread([&] {
+            rm_bind_RCP_data_t data{&h[1], reinterpret_cast<void*>(1)};
+            rccp->bindRCP(&bound, &data, 1);
+            std::lock_guard<std::mutex> done(latch.m);
+            latch.answered = true;
+            latch.cv.notify_all();
+        });
+        g.lock();
+        latch.cv.wait_for(g, std::chrono::seconds(120), [&] { return latch.answered; });
+    };
+    vu->getTree()->mountTree();
+    vu->applyUpdates(copy.data());
+    vu->commitUpdates(nullptr);
+    vu->getTree()->unmountTree();
+    if (bind.joinable()) bind.join();
+    rccp->making = nullptr;
+    ASSERT_TRUE(latch.answered) << "the first row's hook never ran";
+    EXPECT_EQ((std::vector<std::string>{"bound", "complete"}), bound.lines);
+    EXPECT_EQ(1, latch.made[0]);
+    EXPECT_EQ(1, latch.made[1]) << "the manager's constructor ran once for the second row";
+    for (const qv_resource_handle_t& r : h) EXPECT_EQ(1, listed(r));
 }
 
 }  // namespace
