@@ -30,6 +30,11 @@ constexpr uint32_t kUnmade = 0x40000000u;
 // Set, while it is unmade, on one whose resource went meanwhile: its making
 // ends by deleting it.
 constexpr uint32_t kDropped = 0x20000000u;
+// Set on one about to be deleted once it is out of its monitor, before its
+// class's internal mutex is taken to delete it: its destructors do not go
+// to the monitor again under that mutex, where they would wait for a
+// report in flight that may be waiting for the mutex.
+constexpr uint32_t kLeft = 0x10000000u;
 
 // The innermost RMRcpMaking of this thread.
 thread_local RMRcpMaking* tMaking = nullptr;
@@ -774,7 +779,13 @@ RMRcp::~RMRcp() {
 
 void RMRcp::leaveMonitor() {
     if (pItsData->pItsRccp == nullptr) return;
+    if ((__atomic_load_n(&pItsData->itsProperties, __ATOMIC_ACQUIRE) & kLeft) != 0) return;
     if (RMMonitor* m = pItsData->pItsRccp->getMonitor()) m->removeObject(this);
+}
+
+void RMRcp::leaveMonitorForGood() {
+    leaveMonitor();
+    __atomic_fetch_or(&pItsData->itsProperties, kLeft, __ATOMIC_RELEASE);
 }
 
 void RMRcp::setResourceVariety(unsigned int variety) { pItsData->itsVariety = variety; }
@@ -813,7 +824,7 @@ void RMRcp::unreserve() {
     // Out of the monitor while still whole, and before the class's mutex: a
     // report in flight may take it, and removal waits for that report.
     // Nothing monitors a deleted RCP anew, lookups skip it.
-    leaveMonitor();
+    leaveMonitorForGood();
     // The class's list mutex first, as lookups take it, so no lookup can
     // hand the RCP out between the check and the deletion.
     RMRccp* rccp = pItsData->pItsRccp;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nodeutil/cu_ext.h"
 #include "nodeutil/cu_info.h"
@@ -548,6 +549,19 @@ void RMRmcp::cleanup() {
             pthread_mutex_unlock(&pItsData->itsListMutex);
         }
         if (rccp == nullptr) break;
+        // Out of the monitor first, as a deleted one leaves it, before the
+        // class's internal mutex is taken: a report in flight may take that
+        // mutex, and the removal waits for the report.  Held meanwhile, so
+        // a deletion on another thread leaves it to the class's end.
+        std::vector<RMRcp*> rcps;
+        rccp->enumerateRcps(
+            [](void* u, RMRcp* rcp, int) {
+                rcp->reserve();
+                static_cast<std::vector<RMRcp*>*>(u)->push_back(rcp);
+                return 1;
+            },
+            &rcps);
+        for (RMRcp* rcp : rcps) rcp->leaveMonitorForGood();
         rccp->enumerateRcps(
             [](void*, RMRcp* rcp, int) {
                 delete rcp;

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "cdb_fixture.h"
+#include "qv/timescale.h"
 #include "qvtest/testsupport.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
@@ -672,6 +675,56 @@ TEST_F(MonitorTest, AReportEndingTheMonitoringOfItsLastAttributeReturnsAndItsEnt
         mon.addRcpAttribute(&rcp, 1, 8, flags);
         EXPECT_TRUE(Eventually([&] { return rcp.returned == 2; }));
     }
+}
+
+// The resource manager's clean-up deletes a point of a class while the
+// class's report, in the monitor's thread, asks the class for a flag (which
+// takes the class's internal mutex): the point leaves the monitor before
+// that mutex is taken, so the report gets it and both end.  Deleted under
+// the mutex, its destructors' removal from the monitor waited for the
+// report, and the report for the mutex.
+TEST_F(MonitorTest, ACleanUpDeletingAPointWhileAClassReportAsksTheClassEnds) {
+    RMMonitor mon;
+    struct Cls : RMRccp {
+        Cls(RMRmcp* r, RMMonitor* m) : RMRccp("Zyb.Sample", RM_OBJECT_BASIC, r), m(m) {}
+        ~Cls() override { m->removeObject(this); }
+        RMMonitor* getMonitor() override { return m; }
+        void reportDynAttributeValues(int*, unsigned, RMAttributeValueResponse*) override {
+            if (reports++ != 0) return;
+            // Until the point's destructor runs, which the clean-up reaches
+            // only once this report has ended unless it deletes the point
+            // under the mutex.
+            Eventually([&] { return deleting.load(); }, 2.0 * qv::time_scale());
+            testMonitoringFlag(1);
+            ++asked;
+        }
+        RMMonitor* m;
+        std::atomic<int> reports{0}, asked{0};
+        std::atomic<bool> deleting{false};
+    };
+    struct Rcp : RMRcp {
+        explicit Rcp(Cls* c) : RMRcp(nullptr, c, 1u), c(c) {}
+        ~Rcp() override {
+            c->deleting = true;
+            leaveMonitor();
+        }
+        Cls* c;
+    };
+    auto* cls = new Cls(rmcp, &mon);
+    new Rcp(cls);
+    mon.addRccpAttribute(cls, 1, 1, 0);
+    ASSERT_TRUE(Eventually([&] { return cls->reports >= 1; }));
+    std::atomic<bool> done{false};
+    std::thread cleanup([&] {
+        rmcp->cleanup();
+        done = true;
+    });
+    if (!Eventually([&] { return done.load(); }, 60)) {
+        // Both threads wait for each other: nothing can end them.
+        std::fprintf(stderr, "the clean-up and the class's report deadlocked\n");
+        std::_Exit(1);
+    }
+    cleanup.join();
 }
 
 }  // namespace

@@ -460,15 +460,21 @@ class RMRcp {
      * in flight (ended on its update thread).  The base destructor runs only
      * after a derived part is gone, so a derived class whose RCP may be
      * monitored and is destroyed by a plain delete calls this first in its
-     * destructor; the last unreserve of a deleted RCP calls it itself.
-     * Called from within a report of this RCP, it cannot wait for that
-     * report: the entry is only emptied. */
+     * destructor; the last unreserve of a deleted RCP and the resource
+     * manager's clean-up call it themselves, before the class's internal
+     * mutex is taken, and a call after theirs does nothing.  Called from
+     * within a report of this RCP, it cannot wait for that report: the entry
+     * is only emptied. */
     void leaveMonitor();
 
   private:
     friend class RMRcpMaking;
     friend class RMRccp;
+    friend class RMRmcp;
     void added(RMRccp* rccp);
+    /* leaveMonitor, once for all: for one about to be deleted, before its
+     * class's internal mutex is taken. */
+    void leaveMonitorForGood();
     void forgetMaking();
     RMRcpData* pItsData;
 };
