@@ -30,6 +30,9 @@ constexpr uint32_t kUnmade = 0x40000000u;
 // Set, while it is unmade, on one whose resource went meanwhile: its making
 // ends by deleting it.
 constexpr uint32_t kDropped = 0x20000000u;
+// Set, while it is unmade, on one a bind is making: only such a one may be
+// dropped.
+constexpr uint32_t kBindMaking = 0x08000000u;
 // Set on one about to be deleted once it is out of its monitor, before its
 // class's internal mutex is taken to delete it: its destructors do not go
 // to the monitor again under that mutex, where they would wait for a
@@ -533,7 +536,10 @@ void RMRccp::dropRcpsBeingMade(int (*drop)(void*, const qv_resource_handle_t*), 
     Hold h(&pItsData->itsIntMutex);
     for (RcpNode* n = pItsData->pItsRcps; n != nullptr; n = n->next) {
         RMRcp* rcp = n->rcp;
-        if (rcp->isDeleted() || rcp->isMade() || !drop(user, rcp->getResourceHandle())) continue;
+        if (rcp->isDeleted() || rcp->isMade() ||
+            (__atomic_load_n(&rcp->pItsData->itsProperties, __ATOMIC_RELAXED) & kBindMaking) == 0 ||
+            !drop(user, rcp->getResourceHandle()))
+            continue;
         // Its making ends under this mutex, so it cannot be made meanwhile.
         __atomic_fetch_or(&rcp->pItsData->itsProperties, kDropped, __ATOMIC_RELAXED);
     }
@@ -700,7 +706,7 @@ RMRcp::RMRcp(const qv_resource_handle_t* handle, RMRccp* rccp, rm_attribute_valu
 // before the making ends.
 void RMRcp::added(RMRccp* rccp) {
     if (RMRcpMaking* m = tMaking) {
-        pItsData->itsProperties |= kUnmade;
+        pItsData->itsProperties |= m->itsForBind ? kUnmade | kBindMaking : kUnmade;
         pItsData->itsMaker = pthread_self();
         pItsData->pItsMaking = m;
         pItsData->pItsNextUnmade = m->pItsRcps;
@@ -730,7 +736,10 @@ void RMRcp::forgetMaking() {
     pItsData->pItsMaking = nullptr;
 }
 
-RMRcpMaking::RMRcpMaking() : pItsOuter(tMaking), pItsRcps(nullptr) { tMaking = this; }
+RMRcpMaking::RMRcpMaking(bool forBind)
+    : pItsOuter(tMaking), pItsRcps(nullptr), itsForBind(forBind) {
+    tMaking = this;
+}
 
 RMRcpMaking::~RMRcpMaking() {
     tMaking = pItsOuter;
@@ -753,7 +762,7 @@ RMRcpMaking::~RMRcpMaking() {
             }
             // Release: a thread that then finds it sees every member its
             // constructors set.
-            __atomic_fetch_and(&d->itsProperties, ~kUnmade, __ATOMIC_RELEASE);
+            __atomic_fetch_and(&d->itsProperties, ~(kUnmade | kBindMaking), __ATOMIC_RELEASE);
             if (c != nullptr) pthread_cond_broadcast(&c->itsMadeCond);
         }
         // The list's reservation, as deleteRcp gives it back; a maker that

@@ -155,7 +155,7 @@ void RMRccp::bindRCP(RMBindRCPResponse* resp, rm_bind_RCP_data_t* data, unsigned
             rcp = reserveRcpOnceMade(h);
             if (rcp == nullptr) {
                 {
-                    RMRcpMaking making;
+                    RMRcpMaking making(true);
                     rcp = createRCP(h, &err);
                     if (rcp != nullptr) rcp->reserve();
                 }
@@ -171,7 +171,7 @@ void RMRccp::bindRCP(RMBindRCPResponse* resp, rm_bind_RCP_data_t* data, unsigned
                 }
                 if (stored) {
                     {
-                        RMRcpMaking making;
+                        RMRcpMaking making(true);
                         rcp = createRCP(h, row.values.data(), row.n());
                         if (rcp != nullptr) rcp->reserve();
                     }

@@ -231,9 +231,10 @@ class RMRccp {
      * being made by any thread.  It never waits, so a caller holding a lock
      * a maker's constructor may take can ask before making one itself. */
     int isRcpListed(const qv_resource_handle_t* handle);
-    /* Each one another thread is still making whose handle drop picks
-     * (called under the internal mutex) is deleted once made, as deleteRcp
-     * deletes one, and no other thread finds it made.  It never waits: a
+    /* Each one a bind on another thread is still making whose handle drop
+     * picks (called under the internal mutex) is deleted once made, as
+     * deleteRcp deletes one, and no other thread finds it made; one another
+     * maker is making is left to it.  It never waits: a
      * caller holding a lock the maker's constructor may take can use it for
      * resources gone meanwhile. */
     void dropRcpsBeingMade(int (*drop)(void* user, const qv_resource_handle_t* handle), void* user);
@@ -489,7 +490,12 @@ class RMRcp {
  * creating an RCP itself uses RMNewRcp. */
 class RMRcpMaking {
   public:
-    RMRcpMaking();
+    /* `forBind`: the maker is a bind, which holds what it makes and checks
+     * it once made, so one whose resource a commit drops meanwhile may be
+     * deleted as the making ends (see RMRccp::dropRcpsBeingMade).  Any other
+     * maker (a manager's own, through RMNewRcp) goes on using the pointer it
+     * made, so what it makes is never deleted under it. */
+    explicit RMRcpMaking(bool forBind = false);
     ~RMRcpMaking();
     RMRcpMaking(const RMRcpMaking&) = delete;
     RMRcpMaking& operator=(const RMRcpMaking&) = delete;
@@ -498,6 +504,7 @@ class RMRcpMaking {
     friend class RMRcp;
     RMRcpMaking* pItsOuter;
     RMRcp* pItsRcps;  // linked through their data, newest first
+    bool itsForBind;
 };
 
 /* new T(args...) under an RMRcpMaking: found by other threads only once
