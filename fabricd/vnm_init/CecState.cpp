@@ -240,7 +240,12 @@ int CecStates::giveUseBack(loc_id_t loc, const char* name, void (*step)(CecState
     r->decrementUseCount();
     // The end is queued before any later user can take the window: the
     // requests reach the CEC in the order the table gave the uses.
-    if (r->getUseCount() == 0 && end && !r->windowRefused() && end()) {
+    if (r->getUseCount() == 0 && r->windowRefused()) {
+        // Refused while another user held on: no end goes, and no user is
+        // left to wait for an answer, so a CEC still waiting goes as on a
+        // refusal.
+        windowRefusedLocked(*r);
+    } else if (r->getUseCount() == 0 && end && end()) {
         endQueuedLocked(*r);
         if (ended) *ended = true;
     }

@@ -158,7 +158,8 @@ class CecStates {
     // CEC granted that begin as the window open already, then closed the
     // window and refused the writes).
     // A window whose request the CEC refused (and none asked for since)
-    // is not open: its last user's release queues no end.  `ended`: set to
+    // is not open: its last user's release queues no end, and a CEC still
+    // waiting for the window goes as refused.  `ended`: set to
     // whether the release queued the end.
     int endWindow(loc_id_t loc, const EndDownload& end = {}, bool* ended = nullptr);
     // The end download of `loc` queued through `via` (a request builder),

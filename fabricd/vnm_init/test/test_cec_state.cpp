@@ -161,33 +161,46 @@ TEST(CecStates, Transitions) {
     }
 }
 
-// Begins left unanswered while another user held on leave the CEC waiting
-// for an answer no one will get; the last user's release, queuing the end,
-// ends the wait as a refusal would (the CEC waited for good, out of the
-// IPL-ready list of microcode levels).
+// Begins left unanswered, or refused, while another user held on leave the
+// CEC waiting for an answer no one will get; the last user's release ends
+// the wait as a refusal would, queuing the end only for a window that may be
+// open (the CEC waited for good, out of the IPL-ready list of microcode
+// levels; after a refusal no end went and nothing settled it).
 TEST(CecStates, TheLastReleaseEndsAWaitNoAnswerEnded) {
-    const std::pair<S, S> cases[] = {{S::IPL_READY, S::IPL_READY},
-                                     {S::SMAS_CONFIGD, S::TABLES_LOCKED}};
-    for (const auto& [from, to] : cases) {
-        SCOPED_TRACE(CecState::stateText(from));
+    struct Case {
+        S from, to;
+        int replies;
+        unsigned char status;
+        int rc;
+        bool ended;
+    };
+    const Case cases[] = {{S::IPL_READY, S::IPL_READY, 2, 0, RC_TIMEOUT, true},
+                          {S::SMAS_CONFIGD, S::TABLES_LOCKED, 2, 0, RC_TIMEOUT, true},
+                          {S::IPL_READY, S::IPL_READY, 1, 5, 0, false},
+                          {S::SMAS_CONFIGD, S::TABLES_LOCKED, 1, 5, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(CecState::stateText(c.from)) + " status " +
+                     std::to_string(c.status));
         loc_id_t l = cec(freshFrame(), 3);
         CS.addCec(l);
-        CS.changeCecState(l, from);
-        auto end = [] { return true; };
+        CS.changeCecState(l, c.from);
+        int ends = 0;
+        auto end = [&ends] { return ++ends, true; };
         ASSERT_EQ(CS.beginWindow(l), 1);
         ASSERT_EQ(CS.beginWindow(l), 2);
-        for (int i = 0; i < 2; ++i)
-            EXPECT_EQ(CS.windowResponse(l, CSP_BEGINDOWNLOAD, 0, true, RC_TIMEOUT), 2);
+        for (int i = 0; i < c.replies; ++i)
+            EXPECT_EQ(CS.windowResponse(l, CSP_BEGINDOWNLOAD, c.status, true, c.rc), 2);
         EXPECT_EQ(CS.endWindow(l, end), 1);
         S waiting{};
         CS.getCecState(l, waiting);
-        EXPECT_NE(waiting, to);
-        bool ended = false;
+        EXPECT_NE(waiting, c.to);
+        bool ended = !c.ended;
         EXPECT_EQ(CS.endWindow(l, end, &ended), 0);
-        EXPECT_TRUE(ended);
+        EXPECT_EQ(ended, c.ended);
+        EXPECT_EQ(ends, c.ended ? 1 : 0);
         S now{};
         CS.getCecState(l, now);
-        EXPECT_EQ(now, to);
+        EXPECT_EQ(now, c.to);
     }
 }
 
