@@ -658,7 +658,9 @@ void VNM_Init::cspReply(MSG* m) {
                     trace(kName, __LINE__, it::REFUSED_USE_BACK, unsigned(l.frame), unsigned(l.uid),
                           c);
                 }
-            } else {
+            } else if (answer == CecStates::BeginAnswer::GRANTED) {
+                // Another manager's window: only one the CEC granted has it
+                // downloading.
                 CecState::cec_state_t cs = CecState::cec_state_t::UNKNOWN;
                 CS.getCecState(l, cs);
                 if (cs == CecState::cec_state_t::SMAS_CONFIGD)

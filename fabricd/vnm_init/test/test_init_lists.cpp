@@ -527,6 +527,44 @@ TEST(CecLists, ARefusedWindowTakesOnlyItsRequestersUse) {
     VNM_Glob::setSNM(false);
 }
 
+// Another manager's begin download reply moves a CEC whose adapters are
+// configured to DOWNLOAD only when the CEC granted that manager its window:
+// a refusal, or a reply with no answer of the CEC, leaves it to be asked
+// for again.  (Every reply moved it, so a refused one left the CEC counted
+// downloading with no window open.)
+TEST(CecLists, AnotherManagersBeginMovesTheCecOnlyWhenGranted) {
+    VNM_Glob::myip = 0x0a000001;
+    using St = CecState::cec_state_t;
+    struct Case {
+        const char* name;
+        int rc;
+        uint8_t status;
+        St to;
+    };
+    const Case cases[] = {{"granted", 0, 0, St::DOWNLOAD},
+                          {"open already", RC_CSP_ERROR, 18, St::DOWNLOAD},
+                          {"refused", RC_CSP_ERROR, 5, St::SMAS_CONFIGD},
+                          {"unanswered", RC_TIMEOUT, 0, St::SMAS_CONFIGD}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const loc_id_t l = cec(freshFrame(), 1);
+        CS.addCec(l);
+        CS.changeCecState(l, St::SMAS_CONFIGD);
+        CspBeginDownload_MSG reply;
+        reply.hw.msgtype = CSP_BEGINDOWNLOAD;
+        reply.hw.loc = l;
+        reply.hw.ip = 0x0a000002;
+        reply.returncode = c.rc;
+        reply.csp.status = c.status;
+        VNM_Init vi;
+        vi.cspReply(&reply);
+        St s{};
+        CS.getCecState(l, s);
+        EXPECT_EQ(s, c.to);
+        EXPECT_EQ(CS.getWindowUseCount(l), 0);
+    }
+}
+
 // A CEC found past its download window when it comes in has a window left
 // open ended through the table: with no user the end goes, and with a task
 // already writing in it (the route task for an internal command on the
