@@ -274,6 +274,12 @@ int CecStates::endWindow(loc_id_t loc, const EndDownload& end, bool* ended) {
         end, ended);
 }
 
+int CecStates::endAskedWindow(loc_id_t loc, const EndDownload& end, bool* ended) {
+    const int c = endWindow(loc, end, ended);
+    if (c == NO_ROW && end && end() && ended) *ended = true;
+    return c;
+}
+
 CecStates::BeginAnswer CecStates::beginAnswer(int rc, unsigned char status) {
     if (status == 0) return rc == 0 ? BeginAnswer::GRANTED : BeginAnswer::UNANSWERED;
     return status == 18 ? BeginAnswer::GRANTED : BeginAnswer::REFUSED;

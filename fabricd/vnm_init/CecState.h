@@ -179,6 +179,10 @@ class CecStates {
     // in two steps, the end could follow another task's take, begin and
     // writes.
     bool endUnused(loc_id_t loc, const EndDownload& end);
+    // endWindow for a user that asked for the window itself (Asks::EVERY):
+    // for a CEC without a row, whose begin went all the same, `end` queues
+    // the end download here (no other user can hold that window).
+    int endAskedWindow(loc_id_t loc, const EndDownload& end, bool* ended = nullptr);
     // endWindow whose end download `via` queues, when `send`.
     template <class Via>
     int releaseWindow(loc_id_t loc, Via& via, bool send = true, bool* ended = nullptr) {

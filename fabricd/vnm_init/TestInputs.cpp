@@ -284,9 +284,8 @@ int ZeroLIDs(PktLib& via, int frame, int cage) {
     // replies it judges.  A backup, whose writes the builder refuses, asks
     // for no window and ends none: its end would close the master's.
     const bool send = VNM_Glob::isaSNM();
-    const int uses =
-        CS.beginWindow(loc, send ? CecStates::beginThrough(via, loc, 300, kTestUser) : nullptr,
-                       CecStates::Asks::EVERY);
+    CS.beginWindow(loc, send ? CecStates::beginThrough(via, loc, 300, kTestUser) : nullptr,
+                   CecStates::Asks::EVERY);
     via.OpenWriteTable(loc, 3, 32, 104, 0x81, kTestUser, 0);
     via.WriteTableEntries(loc, 3, 0, 104, zeros, kTestUser, 0);
     via.CloseTableEntries(loc, 3, 1, kTestUser, 0);
@@ -294,11 +293,7 @@ int ZeroLIDs(PktLib& via, int frame, int cage) {
     for (unsigned k = 0; k < 8; ++k)
         via.WriteTableEntries(loc, 4, 640 * k, sizeof zeros, zeros, kTestUser, 0);
     via.CloseTableEntries(loc, 4, 1, kTestUser, 0);
-    // A CEC without a row has no other user: the window ends here.
-    if (uses != CecStates::NO_ROW)
-        CS.endWindow(loc, CecStates::endThrough(via, loc, send));
-    else if (send)
-        via.CspEndDownload(loc);
+    CS.endAskedWindow(loc, CecStates::endThrough(via, loc, send));
     via.QueueRequests(0);
     return 0;
 }

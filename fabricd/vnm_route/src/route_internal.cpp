@@ -124,7 +124,7 @@ void VNM_Route::internal(MSG* m) {
     if (windowed) {
         const int f = int(loc.frame), g = int(loc.uid);
         bool ended = false;
-        const int uses = CS.releaseWindow(loc, pktRt, true, &ended);
+        const int uses = CS.endAskedWindow(loc, CecStates::endThrough(pktRt, loc), &ended);
         if (ended) {
             RT_TRACE(RT_COMMENTS, loc, t::IN_CALLING_END, timeStamp(), f, g);
         } else if (uses == 0) {

@@ -139,6 +139,36 @@ TEST_F(RouteTaskTest, EveryReturnCodeHasAText) {
 
 // ------------------------------------------------------------------ transfer layer
 
+// An internal command's window on a CEC, with its row in the window table
+// or without one: the begin it asks for is followed by the end once the
+// command is done.  (Without a row the end never went, so the window stayed
+// open to its time-out.)
+TEST_F(RouteTaskTest, InternalCommandEndsTheWindowItAskedFor) {
+    VNM_Route vr;
+    vr.start();
+    for (bool row : {true, false}) {
+        SCOPED_TRACE(row ? "with a row" : "without a row");
+        loc_id_t l{};
+        l.network = 1;
+        l.type = SMA;
+        l.frame = row ? 240 : 241;
+        l.uid = 1;
+        if (row) CS.addCec(l);
+        Vnm_MSG m;
+        m.hw.msgtype = VN_INTERNAL;
+        m.hw.loc = l;
+        m.hw.user1 = 1;  // the switch board's table: none for an adapter
+        EXPECT_TRUE(vr.dispatch(&m));
+        std::vector<unsigned> window;
+        for (auto& r : drain(out()))
+            if (r->hw.msgtype == CSP_BEGINDOWNLOAD || r->hw.msgtype == CSP_ENDDOWNLOAD)
+                window.push_back(r->hw.msgtype);
+        EXPECT_EQ(window, (std::vector<unsigned>{CSP_BEGINDOWNLOAD, CSP_ENDDOWNLOAD}));
+        drain(own());
+        EXPECT_EQ(CS.getWindowUseCount(l), row ? 0 : CecStates::NO_ROW);
+    }
+}
+
 TEST_F(RouteTaskTest, RouteDownloadRequestsByTableSize) {
     VNM_Route vr;
     vr.start();
