@@ -30,13 +30,13 @@ inline unsigned freshFrame() {
     return next++;
 }
 
-// The types of the requests the jobs queued for the hardware, oldest
-// first; the requests are taken off the queue and freed.
-inline std::vector<uint8_t> sentTypes() {
+// The types of the requests the jobs queued for the hardware (or on
+// queue `q`), oldest first; the requests are taken off the queue and freed.
+inline std::vector<uint8_t> sentTypes(int q = OUTPUT_MSGQ) {
     std::vector<uint8_t> out;
     MSG* m = nullptr;
     timeval none{0, 1000};
-    while (MSGtbl::msgtbl[OUTPUT_MSGQ].GetMsg(m, &none) == 0 && m != nullptr) {
+    while (MSGtbl::msgtbl[q].GetMsg(m, &none) == 0 && m != nullptr) {
         out.push_back(m->hw.msgtype);
         delete m;
     }

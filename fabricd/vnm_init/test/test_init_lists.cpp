@@ -589,6 +589,8 @@ TEST(CecLists, ACecPastItsWindowEndsOnlyAnUnusedWindow) {
         j.GetCspSysInfoResp(&info);
         const auto sent = sentTypes();
         EXPECT_EQ(std::count(sent.begin(), sent.end(), CSP_ENDDOWNLOAD), held ? 0 : 1);
+        // The recovery task is asked to check the CEC's errors either way.
+        EXPECT_EQ(sentTypes(RECOV_MSGQ), std::vector<uint8_t>{VN_CHKCSPERR});
         EXPECT_EQ(j.getCecState(), CSPInit::IPL_READY);
         if (held) {
             bool ended = false;
