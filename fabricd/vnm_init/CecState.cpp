@@ -219,6 +219,7 @@ int CecStates::beginWindow(loc_id_t loc, const BeginDownload& begin, Asks asks) 
     if (begin && (asks == Asks::EVERY || r->getUseCount() == 1)) {
         begin();
         r->setLastRequest(CecState::request_t::BEGIN);
+        r->beginSent();
     }
     return r->getUseCount();
 }
@@ -248,6 +249,11 @@ int CecStates::giveUseBack(loc_id_t loc, const char* name, void (*step)(CecState
     } else if (r->getUseCount() == 0 && end && end()) {
         endQueuedLocked(*r);
         if (ended) *ended = true;
+    } else if (r->getUseCount() == 0 && r->beginsOut() == 0) {
+        // No end goes, and no begin is out whose answer would settle a CEC
+        // still waiting (none was asked for: a user joining without asking,
+        // a backup; or the answers came while another user held on).
+        windowRefusedLocked(*r);
     }
     out.add(name, __LINE__, t::NEW_STATE, name, int(loc.frame), int(loc.uid), r->CecStateStr());
     return r->getUseCount();
@@ -299,6 +305,7 @@ int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char sta
         return BAD_TYPE;
     }
     const CecState::request_t last = own ? r->lastRequest() : CecState::request_t::NONE;
+    if (own && type == CSP_BEGINDOWNLOAD) r->beginAnswered();
     if (type == CSP_ENDDOWNLOAD) {
         if (last != CecState::request_t::BEGIN) windowEndedLocked(*r);
         out.add(kName, __LINE__, t::STATE_ON_EXIT, kName, int(loc.frame), int(loc.uid),
@@ -360,6 +367,7 @@ int CecStates::windowUnanswered(loc_id_t loc, const EndDownload& end) {
     return giveUseBack(
         loc, "CecStates::windowUnanswered",
         [](CecState& r) {
+            r.beginAnswered();
             if (r.getUseCount() <= 1) windowRefusedLocked(r);
         },
         end);

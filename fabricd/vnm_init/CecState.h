@@ -57,6 +57,15 @@ class CecState {
     enum class request_t : uint8_t { NONE, BEGIN, END };
     request_t lastRequest() const { return last_request; }
     void setLastRequest(request_t q) { last_request = q; }
+    // This manager's begin requests the CEC has still to answer: while one
+    // is out, its answer settles a CEC waiting for the window.
+    int beginsOut() const { return begins_out; }
+    void beginSent() { ++begins_out; }
+    // A begin the table did not send (one of another route) is answered
+    // too: the count does not go below none.
+    void beginAnswered() {
+        if (begins_out > 0) --begins_out;
+    }
     const std::string& getPendingLevel() const { return PendingSMAucodeLevel; }
     void setPendingLevel(const std::string& l) { PendingSMAucodeLevel = l; }
     const std::string& getUcodeLevel() const { return SMAucodeLevel; }
@@ -72,6 +81,7 @@ class CecState {
     window_state_t window_state = window_state_t::WUNKNOWN;
     bool refused = false;
     request_t last_request = request_t::NONE;
+    int begins_out = 0;
     std::string SMAucodeLevel;
     std::string PendingSMAucodeLevel;
     // Nothing sets it; the initialisation control tracks async numbers.
@@ -159,8 +169,11 @@ class CecStates {
     // window and refused the writes).
     // A window whose request the CEC refused (and none asked for since)
     // is not open: its last user's release queues no end, and a CEC still
-    // waiting for the window goes as refused.  `ended`: set to
-    // whether the release queued the end.
+    // waiting for the window goes as refused.  So does one whose last
+    // release queues no end (none given, or a backup's, which sends none)
+    // with none of this manager's begins still to be answered: no one is
+    // left to wait for the window, and no answer is coming that would
+    // settle it.  `ended`: set to whether the release queued the end.
     int endWindow(loc_id_t loc, const EndDownload& end = {}, bool* ended = nullptr);
     // The end download of `loc` queued through `via` (a request builder),
     // when `send`.

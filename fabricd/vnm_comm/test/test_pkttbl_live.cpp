@@ -52,12 +52,12 @@ class PktTblLive : public ::testing::Test {
         if (sim) sim->stop();
     }
 
-    void start_sim() {
+    void start_sim(const std::string& cec_state = "window") {
         auto s = fabricgen::Shape::uniform(1, 1, 0, 2);
         s.cecs = 1;
         auto f = fabricgen::generate(s);
         fabricgen::Fabric::CspOptions o;
-        o.states = {"window"};
+        o.states = {cec_state};
         ASSERT_EQ(f.writeScenario(SCENARIO, true, o), "");
         // The texts and words the reports read: the frame's EEPROM, the
         // CEC's serial number, firmware name and handler mask.
@@ -373,6 +373,31 @@ TEST_F(PktTblLive, EveryKeywordWithTooFewNumbersIsRefusedAndSendsNothing) {
         [&] { return count_in(RECOV, "Unrecognized message type of VN_INTERNAL") > internal; }));
     for (const char* a : alerts) EXPECT_EQ(count_in(RECOV, a), alerts_before[a]) << a;
     EXPECT_EQ(script_requests(), sent);
+}
+
+// A backup's adapter-table clearing on a CEC that has IPLed takes a use of
+// the CEC's window without asking for it and gives it back ending nothing:
+// the CEC stays IPL-ready, listed with its microcode level (it went on
+// waiting for the answer to a begin never sent, out of the list for good).
+TEST_F(PktTblLive, ABackupsTableClearingLeavesAnIpledCecListed) {
+    ASSERT_NO_FATAL_FAILURE(start_sim("past"));
+    OtherConsole other;
+    ASSERT_TRUE(other.register_as(0x0A010203));
+    ASSERT_TRUE(eventually([&] { return sim->registrations().size() == 1; }));
+    daemon.start({});
+    auto listed = [] {
+        extcall::Request r;
+        r.code = EXT_LIST_UCODE;
+        auto a = extcall::call(r, extcall::ms(20000));
+        return a.has_value() && a->data.size() >= 16 && a->data[0] == 1;
+    };
+    ASSERT_TRUE(eventually(listed)) << slurp(INIT_LOG) << daemon.out_text();
+    const std::string out = run("SET 1 1\nCLEARLIDS\nSTOP\n");
+    EXPECT_EQ(out.find("not available"), std::string::npos) << out;
+    // A backup asks the CEC for no window and ends none.
+    for (const auto& r : sim->request_log())
+        EXPECT_TRUE(r.msgtype != CSP_BEGINDOWNLOAD && r.msgtype != CSP_ENDDOWNLOAD) << r.msgtype;
+    EXPECT_TRUE(listed()) << lines_both(INIT_LOG, "CecStates::", "f1-1");
 }
 
 // On a backup manager the master-only keywords get their request back at

@@ -204,6 +204,64 @@ TEST(CecStates, TheLastReleaseEndsAWaitNoAnswerEnded) {
     }
 }
 
+// A last release that queues no end (none given, or a backup's, which
+// sends none) settles a CEC still waiting as a refusal does, unless a begin
+// of its users is still out: then that begin's answer settles it.  (The CEC
+// waited for good when no begin was out: a backup's use, a use taken
+// without asking, or a begin whose answer was lost while another user held
+// on.)
+TEST(CecStates, ALastReleaseWithoutAnEndLeavesNoCecWaitingForNothing) {
+    enum class Then { Nothing, Granted, Refused, Unanswered };
+    struct Case {
+        const char* name;
+        bool asked;          // the first user's begin goes
+        bool lostMeanwhile;  // its answer is lost while a second user holds on
+        Then then;           // what comes after the last release
+        S fromBoot, toBoot, fromIpl, toIpl;
+    };
+    const Case cases[] = {
+        {"no begin asked", false, false, Then::Nothing, S::SMAS_CONFIGD, S::TABLES_LOCKED,
+         S::IPL_READY, S::IPL_READY},
+        {"its answer lost while another user held on", true, true, Then::Nothing, S::SMAS_CONFIGD,
+         S::TABLES_LOCKED, S::IPL_READY, S::IPL_READY},
+        {"begin out, then granted", true, false, Then::Granted, S::SMAS_CONFIGD, S::DOWNLOAD,
+         S::IPL_READY, S::IPL_DOWNLOAD},
+        {"begin out, then refused", true, false, Then::Refused, S::SMAS_CONFIGD, S::TABLES_LOCKED,
+         S::IPL_READY, S::IPL_READY},
+        {"begin out, then unanswered", true, false, Then::Unanswered, S::SMAS_CONFIGD,
+         S::TABLES_LOCKED, S::IPL_READY, S::IPL_READY},
+    };
+    auto noEnd = [] { return false; };
+    for (const Case& c : cases)
+        for (const auto& [from, to] : {std::pair{c.fromBoot, c.toBoot}, {c.fromIpl, c.toIpl}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + CecState::stateText(from));
+            loc_id_t l = cec(freshFrame(), 3);
+            CS.addCec(l);
+            CS.changeCecState(l, from);
+            int begins = 0;
+            auto begin = [&begins] { ++begins; };
+            ASSERT_EQ(CS.beginWindow(l, c.asked ? CecStates::BeginDownload(begin) : nullptr), 1);
+            ASSERT_EQ(begins, c.asked ? 1 : 0);
+            S waiting{};
+            CS.getCecState(l, waiting);
+            if (c.lostMeanwhile) {
+                ASSERT_EQ(CS.beginWindow(l), 2);
+                EXPECT_EQ(CS.windowUnanswered(l), 1);
+            }
+            bool ended = true;
+            EXPECT_EQ(CS.endWindow(l, noEnd, &ended), 0);
+            EXPECT_FALSE(ended);
+            S now{};
+            CS.getCecState(l, now);
+            EXPECT_EQ(now, c.then == Then::Nothing ? to : waiting) << CecState::stateText(now);
+            if (c.then == Then::Granted) CS.windowResponse(l, CSP_BEGINDOWNLOAD, 0);
+            if (c.then == Then::Refused) CS.windowResponse(l, CSP_BEGINDOWNLOAD, 5);
+            if (c.then == Then::Unanswered) CS.windowUnanswered(l);
+            CS.getCecState(l, now);
+            EXPECT_EQ(now, to) << CecState::stateText(now);
+        }
+}
+
 TEST(CecStates, WindowCycleAndTraces) {
     unsigned f = freshFrame();
     loc_id_t l = cec(f, 7);
@@ -577,11 +635,12 @@ TEST(CecStates, FourThreadsWhileCecsAreAdded) {
     }
     for (auto& th : threads) th.join();
     EXPECT_FALSE(wrong);
+    // Every use given back and no begin asked for: no CEC is left waiting.
     for (unsigned t = 0; t < 3; ++t) {
         EXPECT_EQ(CS.getWindowUseCount(own[t]), 0);
         S st{};
         CS.getCecState(own[t], st);
-        EXPECT_EQ(st, S::WINDOW_WAIT);
+        EXPECT_EQ(st, S::TABLES_LOCKED);
     }
     for (int i = 0; i < nAdded; ++i) {
         unsigned idx = CS.getCecIndex(added(i));
