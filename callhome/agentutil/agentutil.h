@@ -21,9 +21,10 @@ namespace callhome {
 
 // --- Privilege -----------------------------------------------------------
 
-// First call of every program: descriptors 0 to 2 open, umask 022, signal
-// dispositions and mask reset, no file-size limit, and an environment of
-// PATH alone (the test time scale is read before).
+// First call of every program: a descriptor limit of at least 1024,
+// descriptors 0 to 2 open, umask 022, signal dispositions and mask reset, no
+// file-size limit, and an environment of PATH alone (the test time scale is
+// read before).
 void secure_start();
 
 // Sets the user id to 0 ("switch to root"); a program that is not

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,10 @@ namespace {
 // returns it.
 constexpr int kNoIdentity = 125;
 
+// The descriptors a program and its children may have at least: the
+// system's usual soft limit.
+constexpr rlim_t kMinFiles = 1024;
+
 bool become(const Account& a) {
     if (a.uid == 0) return false;  // an agent account that is root is no agent
     if (getuid() == a.uid && geteuid() == a.uid) return true;
@@ -43,6 +48,21 @@ bool become(const Account& a) {
 }  // namespace
 
 void secure_start() {
+    // A caller's low descriptor limit would make the pipes and files of a
+    // step fail midway, the step skipped or read as empty (an agent running
+    // reported stopped, lock paths left behind, all with a success), and
+    // the root children would inherit it.  Raised first, so that even the
+    // descriptors 0 to 2 below can be opened.
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kMinFiles) {
+        struct rlimit raised {
+            kMinFiles, std::max<rlim_t>(files.rlim_max, kMinFiles)
+        };
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            raised = {files.rlim_max, files.rlim_max};  // as far as the caller's hard limit
+            setrlimit(RLIMIT_NOFILE, &raised);
+        }
+    }
     // A descriptor the caller closed would be the next file opened, and a
     // line printed to standard output would land in it.
     for (int fd = 0; fd < 3; ++fd) {

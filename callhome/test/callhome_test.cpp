@@ -467,6 +467,29 @@ TEST_F(CallHome, StopRemovesTheLinesTheProcessesAndTheLockPaths) {
     EXPECT_TRUE(stub_log().empty());
 }
 
+// A caller's descriptor limit just above the standard three: the pipes and
+// files of a step failed, and the step was skipped or failed, at times with
+// a success all the same (the lock paths left, init not told: its command
+// inherited the limit too).
+TEST_F(CallHome, StopUnderTheCallersDescriptorLimitDoesEveryStep) {
+    for (int limit : {5, 6, 7}) {
+        SCOPED_TRACE(limit);
+        SetUp();
+        write_file("/var/tolvane/properties", "pkgtype=server\n", kAgent.uid, 0);
+        start_agent();
+        make_dir("/var/tolvane/locks/lock", kAgent.uid, 0, 0755);
+        // The soft limit only: lifting a lowered hard one takes a privilege
+        // the sandbox may not have.
+        const std::string nofile = "--nofile=" + std::to_string(limit) + ":";
+        auto stop = run_as(&kSvc, {"/usr/bin/prlimit", nofile, tool("agentstop")});
+        EXPECT_EQ(0, stop.status) << stop.err;
+        EXPECT_EQ("", stop.err);
+        EXPECT_FALSE(fs::exists(fs::symlink_status("/var/tolvane/locks/lock")));
+        EXPECT_EQ(std::vector<std::string>{"telinit uid=0 [q]"}, stub_log());
+        TearDown();
+    }
+}
+
 TEST_F(CallHome, StopSignalsOnlyTheAgentsOwnProcesses) {
     write_file("/var/tolvane/properties", "pkgtype=server\n", kAgent.uid, 0);
     // A root process and another user's, named by the agent's lock files.
