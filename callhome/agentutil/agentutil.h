@@ -57,21 +57,21 @@ enum class Output { Inherit, ToStderr, Discard };
 struct Command {
     std::vector<std::string> argv;  // argv[0] is the absolute path run
     RunAs as = RunAs::Self;
-    const char* cwd = nullptr;           // changed to before the exec
+    const char* cwd = nullptr;           // changed to before the exec; "/" when none
     Output out = Output::Inherit;        // standard output
     bool discard_err = false;            // standard error to /dev/null
     const std::string* input = nullptr;  // written to standard input
     int exec_fail_status = 1;            // the child's status when exec fails
 };
 
-// Starts the command (no shell; the child's signals are reset and its
-// environment is PATH and CLASSPATH as this process has them) and returns
-// its process id; -1 when it cannot be started (a failed fork prints "The
-// fork failed" and sets `fork_failed`).  A command run as the agent gets a
-// session of its own, standard input from /dev/null (or `input`), no other
-// descriptor of ours and "/" as its directory unless `cwd`; its output is
-// passed on to ours until it has ended, and only then is the id returned,
-// for the wait.
+// Starts the command (no shell; the child's signals are reset, its
+// environment is PATH and CLASSPATH as this process has them and its
+// directory is `cwd`, or "/") and returns its process id; -1 when it cannot
+// be started (a failed fork prints "The fork failed" and sets
+// `fork_failed`).  A command run as the agent gets a session of its own,
+// standard input from /dev/null (or `input`) and no other descriptor of
+// ours; its output is passed on to ours until it has ended, and only then
+// is the id returned, for the wait.
 pid_t spawn(const Command& cmd, bool* fork_failed = nullptr);
 
 // Waits for the child, again while interrupted; its wait status, or -1 when

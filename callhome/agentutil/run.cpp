@@ -1,9 +1,10 @@
 // Running commands: by absolute path, never through a shell, with an
 // environment of this process's PATH (and CLASSPATH where a tool set it),
-// and with the caller's signal state gone.  A command run as the agent gets
-// nothing else of the caller's either: no terminal (from it, the agent could
-// type into the caller's shell), no descriptor, no working directory; its
-// output reaches the caller through pipes this process reads.
+// "/" as their directory unless one is given, and with the caller's signal
+// state gone.  A command run as the agent gets nothing else of the caller's
+// either: no terminal (from it, the agent could type into the caller's
+// shell), no descriptor; its output reaches the caller through pipes this
+// process reads.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -110,8 +111,11 @@ void relay(pid_t pid, int out_fd, int err_fd) {
     if (cmd.out == Output::Discard) to_null(1);
     if (cmd.discard_err) to_null(2);
     if (cmd.as == RunAs::Agent && !become_agent()) _exit(cmd.exec_fail_status);
-    const char* cwd = cmd.cwd != nullptr || cmd.as != RunAs::Agent ? cmd.cwd : "/";
-    if (cwd != nullptr && chdir(cwd) != 0) {
+    // Never the caller's directory: a root command there would find the
+    // caller's files under its relative names (a Java VM without a class
+    // path loads its classes from there).
+    const char* cwd = cmd.cwd != nullptr ? cmd.cwd : "/";
+    if (chdir(cwd) != 0) {
         std::perror(cwd);
         _exit(cmd.exec_fail_status);
     }

@@ -590,10 +590,11 @@ TEST_F(CallHome, InstallStepsRunTheirCommandsByFixedPathsAsTheyShould) {
                   "java uid=0 [-version]",
               }),
               calls());
-    EXPECT_EQ(1u, stub_calls("java-env").size());
-    for (const auto& l : stub_calls("java-env")) {
-        EXPECT_EQ(0u, l.find("java-env PATH=" + kChildPath + " CLASSPATH=unset ")) << l;
-    }
+    // Nor its directory (this test's, here): a Java VM without a class path
+    // takes its classes from there.
+    ASSERT_NE("/", fs::current_path().string());
+    EXPECT_EQ(std::vector<std::string>{"java-env PATH=" + kChildPath + " CLASSPATH=unset cwd=/"},
+              stub_calls("java-env"));
     EXPECT_FALSE(fs::exists("/var/tolvane/vyterr.dtim"));
     reset_log();
     auto gw = agent_tool({"agentgwprops"});

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,8 +37,9 @@ const char kClassPath[] =
 // The service-mode shell's class: takes one line from standard input and
 // grants access for the test password, unless the password can be read in
 // any process's arguments or environment while it checks.  Its identity
-// goes to java.id.
+// goes to java.id, its directory to java.cwd.
 const char kJava[] = R"sh(id >"$S/java.id"
+pwd >"$S/java.cwd"
 case "$*" in
 *SvcShell*)
   IFS= read -r line || exit 1
@@ -52,10 +54,11 @@ esac
 finish
 )sh";
 
-// The control script records its option, its process id, its identity and
-// its descriptors, and stays while script.stay exists.
+// The control script records its option, its process id, its identity, its
+// directory and its descriptors, and stays while script.stay exists.
 const char kScript[] = R"sh(echo $$ >"$S/script.pid"
 id >"$S/script.id"
+pwd >"$S/script.cwd"
 ls /proc/$$/fd >"$S/script.fds"
 [ -f "$S/script.stay" ] && exec sleep 100000
 finish
@@ -324,10 +327,13 @@ TEST_F(ServiceMode, SvcshellOpensTheRealUsersLoginShellNotTheTerminalsLoginName)
 
 TEST_F(ServiceMode, SvcshellRunsTheJavaShellAsTheRootAccountNotWithTheCallersGroups) {
     // With the caller's group a file the Java shell makes would be the
-    // service-mode group's.
+    // service-mode group's; in the caller's directory (this test's, here)
+    // it would find the caller's files under its relative names.
+    ASSERT_NE("/", std::filesystem::current_path().string());
     auto r = run_on_pty(kSvc, {"svcshell", "arg one"}, kPassword);
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ(root_identity(), qvtest::slurp(kStubDir + "/java.id"));
+    EXPECT_EQ("/\n", qvtest::slurp(kStubDir + "/java.cwd"));
 }
 
 TEST_F(ServiceMode, SwmgrctlRunsTheScriptWithTheLastOption) {
@@ -346,13 +352,17 @@ TEST_F(ServiceMode, SwmgrctlRunsTheScriptWithTheLastOption) {
         reset_stubs();
         std::vector<std::string> argv{"/opt/vyt/bin/swmgrctl"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.begin(), {"/usr/bin/env", "--chdir=/tmp"});
         auto r = run_as(&kOther, argv);
         EXPECT_EQ(c.status, r.status) << r.err;
         EXPECT_EQ(c.calls, stub_log());
         // As the root account, not with the caller's groups: the files the
-        // script makes, and every daemon it starts, would be the caller's group's.
+        // script makes, and every daemon it starts, would be the caller's
+        // group's.  Nor in the caller's directory: a root script there finds
+        // the caller's files under its relative names.
         if (!c.calls.empty()) {
             EXPECT_EQ(root_identity(), qvtest::slurp(kStubDir + "/script.id"));
+            EXPECT_EQ("/\n", qvtest::slurp(kStubDir + "/script.cwd"));
         }
         if (c.status == 1) {
             // After the option parser's own message.
