@@ -3,6 +3,7 @@
 // never reads half a file and two tools editing at once lose nothing.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,26 @@ void drop_lock(const std::string& lock, int fd) {
     close(fd);
 }
 
+// Job-control stops held back while the lock is wanted or held: stopped
+// from its caller's terminal (^Z) with the lock in hand, a tool held every
+// other tool's edit of the file for as long as its caller liked.  A stop
+// that came meanwhile takes effect once the lock is given up.
+class StopsHeld {
+  public:
+    StopsHeld() {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&stops, sig);
+        sigprocmask(SIG_BLOCK, &stops, &old_);
+    }
+    ~StopsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    StopsHeld(const StopsHeld&) = delete;
+    StopsHeld& operator=(const StopsHeld&) = delete;
+
+  private:
+    sigset_t old_{};
+};
+
 // Opens the edited file (a regular one) for reading.
 int open_edited(const char* path, struct stat& st) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -72,6 +93,7 @@ bool holds(const std::string& line, const std::string& text) {
 
 int file_manage(const char* path, const char* text, char mode) {
     const std::string lock_path = std::string(path) + ".twl.lock";
+    const StopsHeld held;
     int lock = take_lock(lock_path);
     if (lock < 0) {
         std::perror(lock_path.c_str());

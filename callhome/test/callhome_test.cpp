@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -539,6 +541,86 @@ TEST_F(CallHome, StopIsNotHeldUpByAnOutsidersLockOfTheInittab) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(kBaseInittab, slurp("/etc/inittab"));
     EXPECT_FALSE(fs::exists("/etc/inittab.twl.lock"));
+}
+
+// A member's tool stopped from its terminal (^Z) while it held the
+// inittab's lock held every other tool's edit for as long as its caller
+// liked.  A stop that comes while the tool waits for the lock (here, where
+// the moment is certain) or holds it now waits until it has let go.
+TEST_F(CallHome, AStopFromTheCallersTerminalWaitsUntilTheInittabLockIsGivenUp) {
+    write_file("/etc/inittab", kBaseInittab + kAllLines, 0, kToolGroup, 0640);
+    // Held here first, as another tool holds it.
+    const std::string lock_path = "/etc/inittab.twl.lock";
+    int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(0, flock(lock, LOCK_EX));
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    pid_t shell = -1, tool_pid = 0;
+    // Whatever fails, no later case finds the lock held or the tool about.
+    struct Cleanup {
+        std::function<void()> fn;
+        ~Cleanup() { fn(); }
+    } cleanup{[&] {
+        if (lock >= 0) {
+            unlink(lock_path.c_str());
+            close(lock);
+        }
+        if (tool_pid > 0) kill(tool_pid, SIGKILL);
+        end_process(shell);
+        end_process(tool_pid);
+        if (master >= 0) close(master);
+    }};
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    const std::string slave = ptsname(master);
+    // The caller's shell with job control: the tool is the terminal's
+    // foreground job, which ^Z stops.
+    shell = fork();
+    if (shell == 0) {
+        setsid();
+        int fd = open(slave.c_str(), O_RDWR);
+        if (fd < 0) _exit(126);
+        for (int n = 0; n < 3; ++n) dup2(fd, n);
+        if (fd > 2) close(fd);
+        execl("/usr/bin/setpriv", "setpriv", "--reuid=4302", "--regid=4311", "--init-groups", "--",
+              "/bin/bash", "-c", "set -m; /opt/vyt/bin/agentstop; read -r _", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(shell, 0);
+    auto status_of = [](pid_t pid, const std::string& field) {
+        std::string st = slurp("/proc/" + std::to_string(pid) + "/status");
+        size_t at = st.find("\n" + field + ":\t");
+        if (at == std::string::npos) return std::string();
+        at += field.size() + 3;
+        return st.substr(at, st.find('\n', at) - at);
+    };
+    // The tool, the shell's child, waiting for the lock.
+    ASSERT_TRUE(qvtest::eventually([&] {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            pid_t pid = std::atoi(e.path().filename().c_str());
+            if (pid > 0 && slurp(e.path() / "cmdline").rfind(tool("agentstop"), 0) == 0 &&
+                status_of(pid, "PPid") == std::to_string(shell))
+                tool_pid = pid;
+        }
+        const std::string waiter = "-> FLOCK  ADVISORY  WRITE " + std::to_string(tool_pid) + " ";
+        return tool_pid > 0 && slurp("/proc/locks").find(waiter) != std::string::npos;
+    })) << slurp("/proc/locks");
+    ASSERT_EQ(1, write(master, "\x1a", 1));
+    const unsigned long long tstp = 1ULL << (SIGTSTP - 1);
+    auto stopped = [&] { return status_of(tool_pid, "State").rfind("T", 0) == 0; };
+    // The terminal has sent the stop: taken, or held back.
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return stopped() ||
+               (std::strtoull(status_of(tool_pid, "ShdPnd").c_str(), nullptr, 16) & tstp) != 0;
+    }));
+    ASSERT_EQ(0, unlink(lock_path.c_str()));
+    close(lock);
+    lock = -1;
+    // The edit done and the lock given up; only then the stop.
+    EXPECT_TRUE(qvtest::eventually(
+        [&] { return slurp("/etc/inittab") == kBaseInittab && !fs::exists(lock_path); }));
+    EXPECT_TRUE(qvtest::eventually(stopped));
 }
 
 TEST_F(CallHome, PostinstTwiceLeavesOneCopyOfEachLineAndTheAgentOwningItsTree) {
