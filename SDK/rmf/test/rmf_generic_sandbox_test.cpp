@@ -24,6 +24,7 @@
 #include "cdb_fixture.h"
 #include "nodeutil/cu_ext.h"
 #include "qvtest/testsupport.h"
+#include "ringlog/ringlog.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchema.h"
@@ -31,6 +32,7 @@
 #include "rmf/RMTree.h"
 #include "rmf/RMVerUpd.h"
 #include "rmf_test_cdb.h"
+#include "trace_file_reader.h"
 
 using namespace telk_rmf;
 
@@ -350,6 +352,12 @@ class Generic : public ::testing::Test {
             setenv("NODEUTIL_STANDIN_CLUSTER_ID", cluster, 1);
             setenv("NODEUTIL_STANDIN_CLUSTER_NAME", cluster, 1);
         }
+        // The framework's error records go to a file of the test's own: an
+        // internal error (a reservation given back that was never taken, say)
+        // answers nothing to the caller, so only its record shows it.
+        trace = trtest::temp_file_path("rmfgeneric");
+        ASSERT_EQ(0, tr_set_filename_1(trace.c_str()));
+        ASSERT_EQ(0, tr_set_trace_levels_1("_RMF:Errors=1"));
         rmcp = new RMRmcp("TestRM", 1, nullptr, 0, 1);
         if (kept != nullptr) {
             RMVuObject objects[] = {{kRmVuClass, 1, &def}, {kRmVuClass, 2, kept}};
@@ -363,6 +371,33 @@ class Generic : public ::testing::Test {
         delete rmcp;  // the class control points and version objects with it
         unsetenv("NODEUTIL_STANDIN_CLUSTER_ID");
         unsetenv("NODEUTIL_STANDIN_CLUSTER_NAME");
+        EXPECT_EQ(std::vector<std::string>{}, internalErrors());
+        tr_set_trace_levels_1("_RMF:*=0");
+        tr_set_filename_1(nullptr);
+        unlink(trace.c_str());
+    }
+    // The routines of the framework's internal error records so far.
+    std::vector<std::string> internalErrors() {
+        std::vector<std::string> routines;
+        if (trace.empty()) return routines;
+        tr_flush_1();
+        const std::vector<uint8_t> f = trtest::read_file(trace);
+        bool ok = false;
+        // An error record of the trace file: its error id, and the offset
+        // of its routine's name in the record.
+        constexpr uint16_t kErrorRecord = 14;
+        constexpr uint32_t kErrorId = 32, kErrorRoutine = 40;
+        for (const trtest::Rec& r : trtest::used_records(f, ok)) {
+            if (r.component != "_RMF" || r.type != kErrorRecord || r.length < kErrorRoutine + 4 ||
+                int(trtest::u32(f, r.offset + kErrorId)) != kRmfInternalErrorCode)
+                continue;
+            const uint32_t routine = trtest::u32(f, r.offset + kErrorRoutine);
+            routines.push_back(
+                routine != 0 && routine < r.length
+                    ? std::string(reinterpret_cast<const char*>(f.data()) + r.offset + routine)
+                    : std::string("?"));
+        }
+        return routines;
     }
 
     DefineResp define(std::vector<rm_attribute_value_t> v) {
@@ -457,6 +492,7 @@ class Generic : public ::testing::Test {
     RMRmcp* rmcp = nullptr;
     SampleRccp* rccp = nullptr;
     RMVerUpd* vu = nullptr;
+    std::string trace;
 };
 
 TEST_F(Generic, DefineOutsideAClusterAndTheNameRules) {
@@ -868,11 +904,10 @@ TEST_F(Generic, UndefinesInAnyOrderLeaveTheOtherPointsListed) {
         left.erase(std::find(left.begin(), left.end(), gone));
         EXPECT_EQ(left, listed());
         EXPECT_EQ(nullptr, rccp->findRcpByHandle(&handles[size_t(gone)]));
-        for (int i : left) {
-            RMRcp* rcp = rccp->findRcpByHandle(&handles[size_t(i)]);
-            EXPECT_NE(nullptr, rcp) << names[i];
-            if (rcp != nullptr) rcp->unreserve();
-        }
+        // Found through the index, which takes no reservation: nothing to
+        // give back.
+        for (int i : left)
+            EXPECT_NE(nullptr, rccp->findRcpByHandle(&handles[size_t(i)])) << names[i];
     }
     DefineResp again = define({Str(kName, "p5")});
     ASSERT_EQ("ok", again.code);
