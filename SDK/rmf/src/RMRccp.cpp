@@ -39,7 +39,7 @@ constexpr uint32_t kBindMaking = 0x08000000u;
 // report in flight that may be waiting for the mutex.
 constexpr uint32_t kLeft = 0x10000000u;
 
-// The innermost RMRcpMaking of this thread.
+// The outermost RMRcpMaking of this thread: one made inside it joins it.
 thread_local RMRcpMaking* tMaking = nullptr;
 
 struct Hold {
@@ -736,13 +736,21 @@ void RMRcp::forgetMaking() {
     pItsData->pItsMaking = nullptr;
 }
 
+// A making inside another of this thread (RMNewRcp in a manager's createRCP,
+// which a bind or a commit calls under its own) joins the outer one: what it
+// makes stays unmade, with the outer maker's kind, until the outer making
+// ends.  Ended on its own, the point would be found by other threads before
+// the outer maker holds it (a bind reserves it only once createRCP returns),
+// and a bind's point would not be the bind's, which a catch-up dropping its
+// row must delete as its making ends.
 RMRcpMaking::RMRcpMaking(bool forBind)
     : pItsOuter(tMaking), pItsRcps(nullptr), itsForBind(forBind) {
-    tMaking = this;
+    if (pItsOuter == nullptr) tMaking = this;
 }
 
 RMRcpMaking::~RMRcpMaking() {
-    tMaking = pItsOuter;
+    if (pItsOuter != nullptr) return;
+    tMaking = nullptr;
     for (RMRcp* r = pItsRcps; r != nullptr;) {
         RMRcp* rcp = r;
         RMRcpData* d = r->pItsData;

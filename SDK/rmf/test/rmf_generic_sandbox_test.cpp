@@ -265,6 +265,9 @@ class SampleRccp : public RMRccp {
     std::vector<std::string> hooks;
     std::vector<std::string> delivered;  // reports and notifications while bound
     bool throwInCommit = false;
+    // createRCP makes its RCP through RMNewRcp, as the managers do, rather
+    // than by a plain new.
+    bool viaNewRcp = false;
     // Called by each of its RCPs' constructors past the base's (which lists
     // the RCP), before it sets its own members.
     std::function<void(const qv_resource_handle_t*)> making;
@@ -290,7 +293,7 @@ class SampleRcp : public RMRcp {
 
 RMRcp* SampleRccp::createRCP(qv_resource_handle_t* h, rm_attribute_value_t* v, unsigned int n) {
     hooks.push_back("createRCP " + std::to_string(n));
-    return new SampleRcp(h, this, v, n);
+    return viaNewRcp ? RMNewRcp<SampleRcp>(h, this, v, n) : new SampleRcp(h, this, v, n);
 }
 
 // ---- values of requests ----------------------------------------------------------------------
@@ -1505,8 +1508,18 @@ TEST_F(Generic, ANodeCaughtUpByTableReplacements) {
 // constructor may wait for, leaves it to the bind rather than make a second
 // for the same resource.  One whose making then fails is made from the row
 // by the next bind of it.  One of a row the catch-up drops is deleted as its
-// making ends, the bind answering as for a handle without a row.
-TEST_F(Generic, ACatchUpLeavesTheRcpABindIsMakingToTheBind) {
+// making ends, the bind answering as for a handle without a row.  The same
+// whether the class makes its RCPs by a plain new or through RMNewRcp, whose
+// own making joins the bind's.
+class GenericMakers : public Generic, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        Generic::SetUp();
+        rccp->viaNewRcp = GetParam();
+    }
+};
+
+TEST_P(GenericMakers, ACatchUpLeavesTheRcpABindIsMakingToTheBind) {
     // h[0] and h[1] are kept by the catch-up, h[2] and h[3] are new in it
     // (the peer, a version ahead, sends whole tables); gone's row is not in
     // them.
@@ -1609,6 +1622,11 @@ TEST_F(Generic, ACatchUpLeavesTheRcpABindIsMakingToTheBind) {
     EXPECT_EQ(21, rcp->value);
     rccp->making = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(Creations, GenericMakers, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "RMNewRcp" : "PlainNew");
+                         });
 
 // A peer's new row is in the table once its commit has moved the table in,
 // before that commit's hook for the row runs: a bind of it then makes its

@@ -484,10 +484,13 @@ class RMRcp {
  * constructor adds an RCP to its class's list before a derived part is made,
  * so until this ends the class's finds and walk skip the RCPs created under
  * it on every other thread (a dispatch thread would otherwise call a virtual
- * of a half-made RCP or read a member not yet set).  Nested ones each make
- * their own RCPs.  The framework's own creation paths (the resources read at
- * start, a bind, a commit's new rows) hold one around createRCP; a manager
- * creating an RCP itself uses RMNewRcp. */
+ * of a half-made RCP or read a member not yet set).  One held inside another
+ * on the same thread joins it: its RCPs stay unmade, of the outer maker's
+ * kind, until the outer one ends (RMNewRcp in a manager's createRCP thus
+ * makes a bind's RCP, held by the bind before any other thread finds it).
+ * The framework's own creation paths (the resources read at start, a bind,
+ * a commit's new rows) hold one around createRCP; a manager creating an RCP
+ * itself uses RMNewRcp. */
 class RMRcpMaking {
   public:
     /* `forBind`: the maker is a bind, which holds what it makes and checks
