@@ -454,6 +454,14 @@ int stubDelRowCommit(void* p, char* path, char* sel, qv_structured_data_t* sd) {
         if (r.rccp == nullptr) return;
         Quietly([&] { deleteFromCache(r.d, r.rccp, sel); });
         RMRcp* rcp = r.rccp->findRcpByHandle(r.handle);
+        // One a bind is still making from the row is deleted as its making
+        // ends, as a catch-up that drops the row deletes it: the bind then
+        // answers as for a handle without a row.
+        r.rccp->dropRcpsBeingMade(
+            [](void* u, const qv_resource_handle_t* handle) {
+                return cu_rsrcs_are_same_1(static_cast<qv_resource_handle_t*>(u), handle) ? 1 : 0;
+            },
+            r.handle);
         Quietly([&] { r.rccp->delResourceCommitted(r.handle, r.options); });
         ResourceGone(r.d, r.rccp, r.handle, rcp);
     });

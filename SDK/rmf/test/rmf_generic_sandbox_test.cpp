@@ -271,6 +271,8 @@ class SampleRccp : public RMRccp {
     // Called by each of its RCPs' constructors past the base's (which lists
     // the RCP), before it sets its own members.
     std::function<void(const qv_resource_handle_t*)> making;
+    // Called by createRCP with the RCP it made, before it returns it.
+    std::function<void(RMRcp*)> created;
 };
 
 class SampleRcp : public RMRcp {
@@ -293,7 +295,9 @@ class SampleRcp : public RMRcp {
 
 RMRcp* SampleRccp::createRCP(qv_resource_handle_t* h, rm_attribute_value_t* v, unsigned int n) {
     hooks.push_back("createRCP " + std::to_string(n));
-    return viaNewRcp ? RMNewRcp<SampleRcp>(h, this, v, n) : new SampleRcp(h, this, v, n);
+    RMRcp* rcp = viaNewRcp ? RMNewRcp<SampleRcp>(h, this, v, n) : new SampleRcp(h, this, v, n);
+    if (created) created(rcp);
+    return rcp;
 }
 
 // ---- values of requests ----------------------------------------------------------------------
@@ -310,6 +314,14 @@ rm_attribute_value_t Int(int id, int32_t n) {
     v.rm_attribute_id = id;
     v.rm_data_type = QV_INT32;
     v.rm_value.val_int32 = n;
+    return v;
+}
+// The ResourceHandle attribute of a row.
+rm_attribute_value_t Handle(qv_resource_handle_t* h) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = kRH;
+    v.rm_data_type = QV_RSRC_HANDLE_PTR;
+    v.rm_value.ptr_rsrc_handle = h;
     return v;
 }
 rm_attribute_value_t U32(int id, uint32_t n) {
@@ -458,6 +470,16 @@ class Generic : public ::testing::Test {
         unsigned length = 0;
         peer.bldChanges(mine, &buffer, &length);
         return buffer;
+    }
+    // A copy of the updates a version object has recorded, which it forgets.
+    static std::vector<unsigned char> takeUpdates(RMVerUpd& from) {
+        void* buffer = nullptr;
+        unsigned length = 0;
+        from.getUpdates(&buffer, &length);
+        std::vector<unsigned char> copy(static_cast<unsigned char*>(buffer),
+                                        static_cast<unsigned char*>(buffer) + length);
+        from.clearUpdates();
+        return copy;
     }
     // The RCPs of that handle the class's walk finds.
     int listed(const qv_resource_handle_t& want) {
@@ -1197,11 +1219,7 @@ TEST_F(GenericByName, AClassBuiltByNameHearsItsChangesWithTheirAttributeIds) {
 
     qv_resource_handle_t h{};
     RMRmcp::makeResourceHandles(5, static_cast<unsigned>(rmcp->getNodeId()), 1, 1, &h);
-    rm_attribute_value_t rh{};
-    rh.rm_attribute_id = kRH;
-    rh.rm_data_type = QV_RSRC_HANDLE_PTR;
-    rh.rm_value.ptr_rsrc_handle = &h;
-    std::vector<rm_attribute_value_t> row = {Str(kName, "x"), rh, Int(kValue, 1)};
+    std::vector<rm_attribute_value_t> row = {Str(kName, "x"), Handle(&h), Int(kValue, 1)};
     vu->addResource(2, &h, row.data(), static_cast<unsigned>(row.size()), nullptr);
     vu->doUpdates(nullptr);
     auto* rcp = dynamic_cast<ByNameRcp*>(byName->findRcpByHandle(&h));
@@ -1623,6 +1641,76 @@ TEST_P(GenericMakers, ACatchUpLeavesTheRcpABindIsMakingToTheBind) {
     rccp->making = nullptr;
 }
 
+// A peer's undefine committed while a bind makes the RCP of that row (its
+// class's createRCP has it, and has not returned it yet) deletes that RCP as
+// its making ends, and the bind answers as for a handle without a row.
+TEST_P(GenericMakers, APeersUndefineDeletesTheRcpABindIsMaking) {
+    RMVuObject obj{kRmVuClass, 1, &def};
+    RMVerUpd peer(&obj, 1, rmcp, "Beta", nullptr);
+    qv_resource_handle_t h{};
+    RMRmcp::makeResourceHandles(2, static_cast<unsigned>(rmcp->getNodeId()), 1, 1, &h);
+    std::vector<rm_attribute_value_t> row = {Str(kName, "peer"), Int(kValue, 11), Handle(&h)};
+    // The peer's buffer committed on the peer and here.
+    auto exchange = [&] {
+        std::vector<unsigned char> copy = takeUpdates(peer);
+        for (RMVerUpd* at : {&peer, vu}) {
+            at->getTree()->mountTree();
+            at->applyUpdates(copy.data());
+            at->commitUpdates(nullptr);
+            at->getTree()->unmountTree();
+        }
+    };
+    peer.addResource(1, &h, row.data(), static_cast<unsigned>(row.size()), nullptr);
+    exchange();
+    ASSERT_EQ(1, rows());
+    // The row stays without an RCP, for a bind to make one.
+    RMRcp* first = rccp->findRcpByHandle(&h);
+    ASSERT_NE(nullptr, first);
+    first->deleteRcp();
+
+    struct {
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false, release = false;
+    } latch;
+    rccp->created = [&](RMRcp*) {
+        std::unique_lock<std::mutex> g(latch.m);
+        latch.held = true;
+        latch.cv.notify_all();
+        latch.cv.wait(g, [&] { return latch.release; });
+    };
+    BindResp bound;
+    std::thread bind([this, &bound, h] {
+        qv_resource_handle_t r = h;
+        rm_bind_RCP_data_t data{&r, reinterpret_cast<void*>(1)};
+        rccp->bindRCP(&bound, &data, 1);
+    });
+    bool up;
+    {
+        std::unique_lock<std::mutex> g(latch.m);
+        up = latch.cv.wait_for(g, std::chrono::seconds(120), [&] { return latch.held; });
+    }
+    rccp->hooks.clear();
+    if (up) {
+        peer.delResource(1, &h, nullptr);
+        exchange();
+    }
+    {
+        std::lock_guard<std::mutex> g(latch.m);
+        latch.release = true;
+    }
+    latch.cv.notify_all();
+    bind.join();
+    rccp->created = nullptr;
+    ASSERT_TRUE(up) << "the bind's createRCP never ran";
+    EXPECT_EQ(std::vector<std::string>{"delCommitted"}, rccp->hooks);
+    EXPECT_EQ(0, rows());
+    ASSERT_EQ(2u, bound.lines.size());
+    EXPECT_EQ("0x10008", bound.lines[0]) << "as for a handle without a row";
+    EXPECT_EQ(0, listed(h));
+    EXPECT_EQ(0, rccp->isRcpListed(&h));
+}
+
 INSTANTIATE_TEST_SUITE_P(Creations, GenericMakers, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return std::string(i.param ? "RMNewRcp" : "PlainNew");
@@ -1648,12 +1736,7 @@ TEST_F(Generic, ABindOfACommittedRowBeforeItsHookLeavesTheCommitNoSecondRcp) {
                                                  Int(kValue, 40 + i), rh};
         peer.addResource(1, &h[size_t(i)], row.data(), 3, nullptr);
     }
-    void* buffer = nullptr;
-    unsigned length = 0;
-    peer.getUpdates(&buffer, &length);
-    std::vector<unsigned char> copy(static_cast<unsigned char*>(buffer),
-                                    static_cast<unsigned char*>(buffer) + length);
-    peer.clearUpdates();
+    std::vector<unsigned char> copy = takeUpdates(peer);
     // The cached copy dropped (as a catch-up or an earlier record of a
     // commit leaves it): the bind's read loads the stored rows.
     auto* cached = dynamic_cast<RMCachedTable*>(rccp->getResourceTable());
