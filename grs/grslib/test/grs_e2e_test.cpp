@@ -10,12 +10,26 @@ using namespace gstest;
 
 class GsEndToEnd : public ::testing::Test {
   protected:
+    explicit GsEndToEnd(const std::vector<std::string>& options = {}) : sim(options) {}
     void SetUp() override { ASSERT_TRUE(sim.ok()) << qvtest::slurp("/tmp/gssimd.log"); }
     // A client that has set up (and received the initial set-up).
     std::unique_ptr<Client> client(const std::string& setup = "setup") {
         auto c = std::make_unique<Client>();
         EXPECT_EQ("setup rc=0", c->run(setup));
         return c;
+    }
+    // Providers P1 (instance 1) and P2 (instance 2) of `group`, joined one
+    // after the other, each set up as given.
+    std::pair<std::unique_ptr<Client>, std::unique_ptr<Client>> two_members(
+        const std::string& group, const std::string& setup1, const std::string& setup2) {
+        auto p1 = client(setup1);
+        auto p2 = client(setup2);
+        EXPECT_EQ("join rc=0 token=0", p1->run("join " + group + " 1 P1 1"));
+        p1->expect("approved");
+        EXPECT_EQ("join rc=0 token=0", p2->run("join " + group + " 2 P2 1"));
+        p1->expect("approved");
+        p2->expect("approved");
+        return {std::move(p1), std::move(p2)};
     }
     Sim sim;
 };
@@ -237,13 +251,7 @@ TEST_F(GsEndToEnd, AClientThatStopsAnsweringItsPingsLeavesItsGroups) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.group);
-        auto p1 = client("setup 0 1 5");
-        auto p2 = client(c.setup);
-        EXPECT_EQ("join rc=0 token=0", p1->run(std::string("join ") + c.group + " 1 P1 1"));
-        p1->expect("approved");
-        EXPECT_EQ("join rc=0 token=0", p2->run(std::string("join ") + c.group + " 2 P2 1"));
-        p1->expect("approved");
-        p2->expect("approved");
+        auto [p1, p2] = two_members(c.group, "setup 0 1 5", c.setup);
         if (c.stopped) {
             ASSERT_EQ(0, kill(p2->pid(), SIGSTOP));
         } else {
@@ -312,6 +320,96 @@ TEST_F(GsEndToEnd, AClientThatStopsAnsweringItsPingsLeavesItsGroups) {
         // The answering member is still one, alone.
         EXPECT_EQ("state rc=0", p1->run("state 0 1 x"));
         EXPECT_TRUE(has(p1->expect("approved"), "current={1/1}"));
+        ASSERT_EQ("ok", sim.ctl.command("log clear"));
+    }
+}
+
+// gssimd holding at most 256 KiB of what a client leaves unread.
+class GsUnreadLimit : public GsEndToEnd {
+  protected:
+    GsUnreadLimit() : GsEndToEnd({"-q", "262144"}) {}
+    // The daemon's resident size, in KiB.
+    long rss() {
+        std::istringstream in(qvtest::slurp("/proc/" + std::to_string(sim.pid()) + "/status"));
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("VmRSS:", 0) == 0) return std::stol(l.substr(6));
+        return -1;
+    }
+};
+
+// A member stopped (SIGSTOP) in a group whose other member sends large
+// messages: once its unread notifications pass the limit it is found slow
+// as past its response limit, but never kept.  Its providers leave by
+// failure (after the announcement it asked for, once: a kept one was
+// reported when it went silent), or the daemon ends when root asked for
+// that; the daemon holds no more for it, and the member that reads goes on.
+TEST_F(GsUnreadLimit, AMemberThatStopsReadingLeavesOnceItsUnreadPassTheLimit) {
+    const struct {
+        const char* group;
+        const char* setup;
+        bool kept_first;  // past its response limit (kept) before the flood
+        bool announced, daemon_ends;
+    } cases[] = {
+        {"NoPings", "setup", false, false, false},
+        {"Told", "setup 0 1 120 1000000", false, true, false},
+        {"KeptTold", "setup 0 1 5 1010000", true, true, false},
+        {"MustDie", "setup 0 1 120 4000000", false, false, true},
+    };
+    const std::string text(30000, 'm');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.group);
+        auto [p1, p2] = two_members(c.group, "setup", c.setup);
+        ASSERT_EQ(0, kill(p2->pid(), SIGSTOP));
+        if (c.kept_first) {
+            EXPECT_TRUE(
+                qvtest::eventually([&] { return !sim.log(": kept, checked again").empty(); }));
+        }
+        // Messages of 30 KB, each awaited: some 9 MB in all would go to the
+        // stopped member.
+        std::string left;
+        bool ended = false;
+        for (int i = 0; i < 300 && left.empty() && !ended; ++i) {
+            // The daemon may end on the way.
+            ended = p1->run("message 0 1 " + text) != "message rc=0";
+            for (std::string l; !ended;) {
+                l = p1->expect("approved", 10000);
+                if (l.empty()) ended = true;
+                if (l.empty() || has(l, "proto=6")) break;
+                if (has(l, "proto=2")) left = l;
+            }
+        }
+        if (c.daemon_ends) {
+            EXPECT_TRUE(left.empty()) << left;
+            EXPECT_TRUE(has(p1->expect("announce"), "summary=512"));
+            EXPECT_EQ(4, sim.ended());
+            EXPECT_TRUE(
+                has(qvtest::slurp("/tmp/gssimd.log"),
+                    "bytes unread (pid " + std::to_string(p2->pid()) + "): the daemon ends"))
+                << qvtest::slurp("/tmp/gssimd.log");
+            ASSERT_EQ(0, kill(p2->pid(), SIGCONT));
+            sim.start();
+            ASSERT_TRUE(sim.ok()) << qvtest::slurp("/tmp/gssimd.log");
+            continue;
+        }
+        ASSERT_FALSE(ended);
+        EXPECT_TRUE(has(left, "current={1/1} changing={1/2}")) << left;
+        const auto noted = sim.log(" not reading its notifications: ");
+        ASSERT_EQ(1u, noted.size());
+        EXPECT_TRUE(has(noted[0], " bytes unread: its providers leave")) << noted[0];
+        if (c.announced) {
+            EXPECT_TRUE(has(p1->expect("announce"), "summary=64 members={1/2}"));
+        }
+        EXPECT_TRUE(p1->expect("announce", 500).empty());
+        // Some 6 MB more go on without it: nothing more is held for it.
+        const long before = rss();
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_EQ("message rc=0", p1->run("message 0 1 " + text));
+            ASSERT_TRUE(has(p1->expect("approved"), "current={1/1} "));
+        }
+        EXPECT_LT(rss() - before, 2048) << before;
+        // It finds its connection closed once it has read what it was sent.
+        ASSERT_EQ(0, kill(p2->pid(), SIGCONT));
+        EXPECT_FALSE(p2->expect("dispatch rc=").empty());
         ASSERT_EQ("ok", sim.ctl.command("log clear"));
     }
 }

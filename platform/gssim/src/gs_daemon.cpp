@@ -511,8 +511,12 @@ void Daemon::run(int extra_fd, void (*on_extra)()) {
 
 void Daemon::tick() {
     const auto now = Clock::now();
-    std::vector<int> slow;
+    std::vector<int> slow, full;
     for (auto& [id, c] : clients_) {
+        if (c.unread_full) {
+            full.push_back(id);
+            continue;
+        }
         if (!c.inited || (c.resp_type & 0xffff) != kPingKind || c.resp_interval == 0) continue;
         // A client left unread on purpose ("cut") cannot be heard answering.
         if (!c.slow && c.resp_limit > 0 && !c.held && !c.unanswered.empty() &&
@@ -522,7 +526,19 @@ void Daemon::tick() {
         else if (now >= c.next_ping)
             ping(id);
     }
-    for (int id : slow) not_responding(id);
+    for (int id : slow)
+        not_responding(id,
+                       "id=" + std::to_string(id) + " not responding to ping " +
+                           std::to_string(clients_[id].unanswered.front().first),
+                       true);
+    // A client cannot be kept once what it leaves unread is past the limit:
+    // the daemon would hold ever more for it, or it would miss notifications.
+    for (int id : full)
+        if (clients_.count(id))
+            not_responding(id,
+                           "id=" + std::to_string(id) + " not reading its notifications: " +
+                               std::to_string(clients_[id].out.size()) + " bytes unread",
+                           false);
     for (auto& [id, c] : clients_)
         if (c.held) cut_held(id);
     if (is_coordinator()) check_timeouts();
@@ -803,10 +819,8 @@ void Daemon::answered(int id, int32_t seq) {
     }
 }
 
-void Daemon::not_responding(int id) {
+void Daemon::not_responding(int id, const std::string& what, bool keepable) {
     Client& c = clients_[id];
-    const std::string what = "id=" + std::to_string(id) + " not responding to ping " +
-                             std::to_string(c.unanswered.front().first);
     // Only root may ask that the daemon end (the library refuses the option
     // to anyone else); from another user's connection the option is not
     // taken, so that no client can take group services from the node.
@@ -816,9 +830,10 @@ void Daemon::not_responding(int id) {
         std::fflush(stderr);
         die(id);
     }
-    if (c.resp_type & kAnnounceWhenSlow)
+    // A kept client was reported when it went silent.
+    if ((c.resp_type & kAnnounceWhenSlow) && !c.slow)
         submit(Ref{local_, id}, static_cast<uint32_t>(c.pid), c.version, kSlow, {});
-    if (c.resp_type & kKeepCheck) {
+    if (keepable && (c.resp_type & kKeepCheck)) {
         // Kept a member and pinged on; it stays until it answers or its
         // connection closes.
         record(0, 0, c.pid, what + ": kept, checked again");
@@ -897,12 +912,19 @@ void Daemon::cut_held(int id) {
                                " bytes came"));
 }
 
+// What a client leaves unread waits here once its socket is full; a client
+// that stops reading (a stopped process, one that never reads) would have
+// every notification of its groups and every ping held for it.  Past the
+// limit nothing more is queued, and the next tick takes the client out: the
+// callers here are in the middle of walking the clients and the groups.
 void Daemon::send_local(int id, uint16_t kind, const Bytes& body) {
     auto it = clients_.find(id);
-    if (it == clients_.end()) return;
+    if (it == clients_.end() || it->second.unread_full) return;
+    Client& c = it->second;
     const Bytes f = frame(kind, body);
-    it->second.out.insert(it->second.out.end(), f.begin(), f.end());
-    flush(it->second.fd, it->second.out);
+    c.out.insert(c.out.end(), f.begin(), f.end());
+    flush(c.fd, c.out);
+    if (c.out.size() > opt_.max_unread) c.unread_full = true;
 }
 
 void Daemon::drop_client(int id) {

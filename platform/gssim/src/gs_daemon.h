@@ -34,6 +34,9 @@ struct Options {
     std::string hb_socket;
     int port = 0;  // 0: the description's gsport, else service qvhags
     int32_t max_message = 2048, max_state = 256, max_name = 32;
+    // The most a client's notifications may take while it leaves them
+    // unread; past it the client is gone (see Daemon::send_local).
+    size_t max_unread = 16u << 20;
     std::string master;  // delegated master program ("" = not delegated)
 };
 
@@ -86,6 +89,9 @@ class Daemon {
         // Left unread (control "cut") until its stream ends inside a
         // message; then the daemon shuts its reading side.
         bool held = false;
+        // Its unread notifications passed the limit: nothing more is queued
+        // for it, and the next tick takes it out.
+        bool unread_full = false;
     };
     struct Member {
         uint32_t id = 0;
@@ -182,7 +188,9 @@ class Daemon {
     void ping(int id);
     void set_responsiveness(Client& c, uint32_t type, uint32_t interval, uint16_t limit);
     void answered(int id, int32_t seq);
-    void not_responding(int id);
+    // A client past its response limit, or one whose unread notifications
+    // passed their limit (`keepable` false: it cannot be kept).
+    void not_responding(int id, const std::string& what, bool keepable);
     [[noreturn]] void die(int slow);
     void cut_held(int id);
 

@@ -1,10 +1,12 @@
 // gssimd: the group-services daemon simulator (README.md).
 //   gssimd [-m description] [-n node] [-s socket] [-S subsystem] [-d domain]
-//          [-H heartbeat-socket] [-p port] [-l msg,state,name] [-M master] [-R]
+//          [-H heartbeat-socket] [-p port] [-l msg,state,name] [-q bytes] [-M master]
+//          [-R]
 // -R: started by the subsystem controller as the socket subsystem "qvhags".
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,8 +49,8 @@ int other_request(int action, int parm1, int parm2, char* data, int len) {
 void usage() {
     std::fprintf(stderr,
                  "usage: gssimd [-m description] [-n node] [-s socket] [-S subsystem] [-d domain]\n"
-                 "              [-H heartbeat-socket] [-p port] [-l msg,state,name] [-M master] "
-                 "[-R]\n");
+                 "              [-H heartbeat-socket] [-p port] [-l msg,state,name] [-q bytes]\n"
+                 "              [-M master] [-R]\n");
 }
 
 }  // namespace
@@ -56,7 +58,7 @@ void usage() {
 int main(int argc, char** argv) {
     gssim::Options o;
     bool src = false;
-    for (int c; (c = getopt(argc, argv, "m:n:s:S:d:H:p:l:M:R")) != -1;) {
+    for (int c; (c = getopt(argc, argv, "m:n:s:S:d:H:p:l:q:M:R")) != -1;) {
         switch (c) {
             case 'm':
                 o.description = optarg;
@@ -86,6 +88,17 @@ int main(int argc, char** argv) {
                     return 2;
                 }
                 break;
+            case 'q': {
+                char* end = nullptr;
+                errno = 0;
+                const unsigned long long v = std::strtoull(optarg, &end, 10);
+                if (errno != 0 || end == optarg || *end != '\0' || v == 0 || optarg[0] == '-') {
+                    usage();
+                    return 2;
+                }
+                o.max_unread = static_cast<size_t>(v);
+                break;
+            }
             case 'M':
                 o.master = optarg;
                 break;
