@@ -2,6 +2,7 @@
 #include "CurrentDomain.h"
 
 #include <cerrno>
+#include <exception>
 #include <mutex>
 
 #include "qv/coding.h"
@@ -67,6 +68,10 @@ namespace {
 // The object whose second lock this thread holds for writing, the commit's
 // own or an apply's or abort's: its hooks read it under that lock.
 thread_local const telk_rmf::RMVerUpd* tCommitting = nullptr;
+
+// The work the hooks of the journal's apply on this thread leave for after
+// it (none outside one).
+thread_local std::vector<std::function<void()>>* tAfterApply = nullptr;
 
 // The object whose first lock this thread holds through a VerUpdRecordLock:
 // a change recorded inside a wider one (the records of one operation under
@@ -138,13 +143,38 @@ std::vector<uint8_t> takePendingUpdates(telk_rmf::RMVerUpd* verUpd) {
 PendingUpdatesSender::PendingUpdatesSender() { gPendingSender.lock(); }
 PendingUpdatesSender::~PendingUpdatesSender() { gPendingSender.unlock(); }
 
+void afterJournalApply(std::function<void()> work) {
+    if (tAfterApply != nullptr)
+        tAfterApply->push_back(std::move(work));
+    else
+        work();
+}
+
 void VerUpdJournal::applyUpdates(void* data, unsigned int length) {
     // The library trusts the block's own length word: a block from a peer
     // is held to what arrived first.
     if (data == nullptr || length < 4 || qv::get_ne32(data) > length)
         throw telk_rmf::RMOperError("VerUpdJournal::applyUpdates", __LINE__, __FILE__,
                                     "vu_apply_updates", static_cast<int>(length));
-    VerUpdRecordLock(itsVerUpd, VerUpdRecordLock::kWritesVersions)->applyUpdates(data);
+    std::vector<std::function<void()>> after;
+    {
+        struct Collecting {
+            std::vector<std::function<void()>>* outer;
+            ~Collecting() { tAfterApply = outer; }
+        } collecting{tAfterApply};
+        tAfterApply = &after;
+        VerUpdRecordLock(itsVerUpd, VerUpdRecordLock::kWritesVersions)->applyUpdates(data);
+    }
+    try {
+        for (auto& work : after) work();
+    } catch (...) {
+        // Nothing of a block whose apply failed stays applied.
+        try {
+            VerUpdJournal::abortUpdates();
+        } catch (std::exception&) {
+        }
+        throw;
+    }
 }
 
 void VerUpdJournal::commitUpdates(void* data) {

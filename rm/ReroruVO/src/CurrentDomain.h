@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "PublishedPointer.h"
@@ -139,6 +140,15 @@ class PendingUpdatesSender {
     PendingUpdatesSender& operator=(const PendingUpdatesSender&) = delete;
 };
 
+// Work of an apply hook that may wait (a tie-breaker's activation, which
+// waits for its device): run by the journal's apply on this thread once the
+// apply has let the journal's locks go, before it returns, in the order the
+// hooks left it.  Held, the locks would stop every change and read of the
+// domain's journal on the node for as long as the work waits.  A failure
+// aborts what was applied and is the apply's, as a hook's own failure is.
+// Outside such an apply (the framework's own) the work runs at once.
+void afterJournalApply(std::function<void()> work);
+
 // The journal of a domain kept by the framework's telk_rmf::RMVerUpd.
 class VerUpdJournal : public DomainJournal {
   public:
@@ -149,7 +159,8 @@ class VerUpdJournal : public DomainJournal {
     void getUpdates(void** data, unsigned int* length) override;
     std::vector<uint8_t> takeUpdates() override;
     // A block whose own length word exceeds what arrived is refused before
-    // the library reads it.
+    // the library reads it.  The hooks' work left for after the apply
+    // (afterJournalApply) runs before it returns.
     void applyUpdates(void* data, unsigned int length) override;
     void commitUpdates(void* data) override;
     void abortUpdates() override;

@@ -922,9 +922,15 @@ void PeerNodeRccp::delResourceCommitted(qv_resource_handle_t*, qv_structured_dat
 void PeerNodeRccp::chgClassApplied(rm_attribute_value_t* values, unsigned int count,
                                    qv_structured_data_t*) {
     const rm_attribute_value_t* v = valueOf(values, count, kPnOpQuorumTieBreaker, QV_CHAR_PTR);
-    TieBreakerClass* tb = pTieBreakerRccp.load();
-    if (v == nullptr || v->rm_value.ptr_char == nullptr || tb == nullptr) return;
-    if (TieBreakerResource* r = tb->findRcpByName(v->rm_value.ptr_char)) r->activate();
+    if (v == nullptr || v->rm_value.ptr_char == nullptr || pTieBreakerRccp.load() == nullptr)
+        return;
+    // The activation waits for the device (a command to it, a reservation
+    // running): not under the journal's locks.  Looked up by name then.
+    afterJournalApply([name = std::string(v->rm_value.ptr_char)] {
+        TieBreakerClass* tb = pTieBreakerRccp.load();
+        if (tb == nullptr) return;
+        if (TieBreakerResource* r = tb->findRcpByName(name.c_str())) r->activate();
+    });
 }
 
 void PeerNodeRccp::chgClassAborted(rm_attribute_value_t* values, unsigned int count,

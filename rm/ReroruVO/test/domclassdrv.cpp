@@ -103,11 +103,18 @@
 //   tbheld                    waits for that reader: "tbheld NAME", the
 //                             name as it reads after the commit (bytes
 //                             outside printable ASCII as '?')
+//   tbslow NAME | tbgo        the next activation of the tie-breaker double
+//                             NAME waits (as one waits for its device) until
+//                             tbgo, 30 seconds at most: "activated NAME"
+//                             when it ends
+//   version                   the journal's committed version, read as a
+//                             peer's catch-up reads it (no borrow):
+//                             "version HEX"
 //   exit                      ends the program
 //
 // Answer lines: "answer ID ok", "answer ID error id=E msg=M TEXT",
 // "value ID TYPE VALUE", "handle HEX", "complete".  Double's lines:
-// "applied LEN", "committed V", "aborted", "activate NAME",
+// "applied LEN", "committed V", "aborted", "activate NAME", "activated NAME",
 // "deactivate NAME", "quorum-eval", "mixed M", "unsched-quorum",
 // "critrsrc", "newver HEX", "verdone", "secfile", "nodetables OP [ADD|DEL|CHG id num
 // hosts]...", "leader N", "startnode NAME ID", "namemap-invalidated",
@@ -317,10 +324,23 @@ struct ActionResponse : CompleteAnswers<telk_rmf::RMActionResponse> {
     int sendResponse() override { return 0; }
 };
 
+// The tie-breaker double whose next activation waits (tbslow), empty for
+// none.
+std::mutex g_tbSlowLock;
+std::condition_variable g_tbGo;
+std::string g_tbSlow;
+
 // The recording tie-breaker double.
 struct Breaker : TieBreakerResource {
     std::string name;
-    void activate() override { say("activate " + name); }
+    void activate() override {
+        say("activate " + name);
+        std::unique_lock<std::mutex> l(g_tbSlowLock);
+        if (g_tbSlow != name) return;
+        g_tbGo.wait_for(l, std::chrono::seconds(30), [] { return g_tbSlow.empty(); });
+        g_tbSlow.clear();
+        say("activated " + name);
+    }
     void deactivate() override { say("deactivate " + name); }
     int reserve() override { return 3; }
     void release() override {}
@@ -1093,6 +1113,20 @@ void command(const std::string& line) {
                     if (ch < 0x20 || ch > 0x7e) ch = '?';
                 say("tbheld " + text);
             });
+        } else if (c == "tbslow") {
+            std::string name;
+            in >> name;
+            std::lock_guard<std::mutex> l(g_tbSlowLock);
+            g_tbSlow = name;
+        } else if (c == "tbgo") {
+            {
+                std::lock_guard<std::mutex> l(g_tbSlowLock);
+                g_tbSlow.clear();
+            }
+            g_tbGo.notify_all();
+        } else if (c == "version") {
+            if (!g_domain.journal) throw std::runtime_error("no journal");
+            say("version " + hex64(g_domain.journal->getCommittedVersion()));
         } else if (c == "tbheld") {
             if (!g_tbHolder.joinable()) throw std::runtime_error("no reader holds");
             g_tbHolder.join();

@@ -218,6 +218,30 @@ TEST_F(PeerNodeLab, TwoSendersAtOnceEachSendTheirOwnChange) {
             << block(d[k], "get Zyb.PeerNode 3") << d[k].out();
 }
 
+// A node whose activation of the tie-breaker made active waits (as one
+// waits for its device): the apply has let the journal's locks go before
+// it, so the journal is read there meanwhile (as a peer's catch-up reads
+// it); once the activation ends the change commits on every node.
+TEST_F(PeerNodeLab, AnActivationThatWaitsLeavesTheJournalFree) {
+    if (HasFatalFailure()) return;
+    const int slow = leader == 1 ? 2 : 1;
+    block(d[slow], "tbslow Fail");
+    const size_t mark[4] = {0, d[1].out().size(), d[2].out().size(), d[3].out().size()};
+    d[leader].tell("set Zyb.PeerNode 7=s:Fail");
+    ASSERT_TRUE(eventually([&] { return has(since(slow, mark[slow]), "activate Fail\n"); }))
+        << d[slow].out();
+    const std::string v = block(d[slow], "version");
+    EXPECT_TRUE(has(v, "version 0x")) << v;
+    EXPECT_FALSE(has(since(slow, mark[slow]), "activated Fail\n")) << since(slow, mark[slow]);
+    block(d[slow], "tbgo");
+    for (int k = 1; k <= 3; ++k) {
+        ASSERT_TRUE(eventually([&] { return has(since(k, mark[k]), "committed "); })) << d[k].out();
+        EXPECT_TRUE(has(block(d[k], "get Zyb.PeerNode 7"), "value 7 s Fail\n")) << d[k].out();
+    }
+    const std::string s = since(slow, mark[slow]);
+    EXPECT_LT(s.find("activated Fail\n"), s.find("applied ")) << s;
+}
+
 TEST_F(PeerNodeLab, NodeIdMapAndNodeListsOfTheCommittedRows) {
     if (HasFatalFailure()) return;
     // Notified class attributes are reported once, when they join the set;
