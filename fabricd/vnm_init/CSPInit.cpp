@@ -530,8 +530,11 @@ void CSPInit::SmaNeedRoutes() {
         log(kName, __LINE__, ct::ENQUEUE_NEEDS_ROUTES, int(m->sma_list.size()));
         pkt.ReQueueMsg(ROUTE_MSGQ, m);
     }
+    // The takeover's use of the window it asked for goes back as every other
+    // use does: the last one ends the window (above, the held use left the
+    // window to its release), so it does not stay open with no user.
     if (TakeOverCheck) {
-        if (MP_RegsLIDvalid && CS.getWindowUseCount(locid) > 0) CS.endWindow(locid);
+        if (MP_RegsLIDvalid && CS.getWindowUseCount(locid) > 0) releaseWindow(kName);
         TakeOverCheck = false;
     }
 }

@@ -299,10 +299,16 @@ TEST_F(FabricdTakeoverTest, BackupTracksThenTakesOverWithoutWriting) {
               (std::multiset<unsigned>{CSP_BEGINDOWNLOAD, CSP_OPENREADTABLE, CSP_OPENREADTABLE,
                                        CSP_READTBL, CSP_READTBL, CSP_CLOSETBL, CSP_CLOSETBL}));
     // The job goes on: the tables are current, no adapter needs routes, and
-    // the window use of the takeover is given back.
+    // the window use of the takeover is given back, ending the window the
+    // new master holds (left open, it stayed so with no user until the
+    // CEC's own time-out).
     ASSERT_TRUE(eventually([&] {
         return backup.count(INIT_LOG, "CecStates::endWindow: for f1-1 state ") >= 1;
     })) << binit();
+    EXPECT_TRUE(eventually([&] { return has_sent(BACKUP_IP, CSP_ENDDOWNLOAD, csp(1), before); }))
+        << binit();
+    EXPECT_EQ(backup.count(INIT_LOG, "CecStates::endWindow: for f1-1 new state Tables Locked"), 1u)
+        << binit();
     EXPECT_EQ(backup.count(INIT_LOG, "Enqueue VN_SMANEEDSROUTES"), 0u) << binit();
     EXPECT_EQ(backup.count(INIT_LOG, "calling createRegsLID"), 0u) << binit();
     ASSERT_TRUE(eventually([&] {
