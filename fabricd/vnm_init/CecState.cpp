@@ -292,7 +292,7 @@ CecStates::BeginAnswer CecStates::beginAnswer(int rc, unsigned char status) {
 }
 
 int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char status, bool own,
-                              int rc) {
+                              int rc, const EndDownload& end) {
     static const char* const kName = "CecStates::windowResponse";
     HeldLines out;
     CecStateMut g;
@@ -332,7 +332,13 @@ int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char sta
         if (r->getUseCount() <= 1) windowRefusedLocked(*r);
         if (r->getWindowState() != window_state_t::WINDOW_OPEN) r->setWindowRefused(true);
     }
-    if (last == CecState::request_t::END) windowEndedLocked(*r);
+    if (last == CecState::request_t::END)
+        windowEndedLocked(*r);
+    else if (answer == BeginAnswer::GRANTED && own && r->getUseCount() == 0 && end && end())
+        // Its users left while the begin was out, the last one without an
+        // end (the window refused to another, or not open for its writes):
+        // left open, the window stayed so until the CEC's own time-out.
+        endQueuedLocked(*r);
     return r->getUseCount();
 }
 

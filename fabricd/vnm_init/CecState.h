@@ -219,8 +219,13 @@ class CecStates {
     // window does not count as open, and with no other user the waiting
     // state goes as on a refusal; its uses stay with their users, and the
     // last one's release ends the window the CEC may have opened.
+    // A window granted to this manager after every user has left with no
+    // end queued behind the begin has no one to end it: `end` queues its
+    // end download at once, under the table's lock (see endWindow), and the
+    // CEC goes on as an ended window leaves it.  With no end queued (none
+    // given, or a backup's, which sends none) the CEC counts downloading.
     int windowResponse(loc_id_t loc, unsigned int type, unsigned char status, bool own = true,
-                       int rc = 0);
+                       int rc = 0, const EndDownload& end = {});
     // What a begin download reply says of the window.  Status 18 is a
     // window open already; another status is the CEC's refusal; a return
     // code with no status came from no answer of the CEC (the reply timed

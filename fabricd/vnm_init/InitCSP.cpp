@@ -637,7 +637,9 @@ void VNM_Init::cspReply(MSG* m) {
             if (u1 == TEST_INPUT_USER) {
                 // A test routine's window: the table judges the answer, and
                 // the routine gave its use back when it queued its writes.
-                if (own) CS.windowResponse(m->hw.loc, CSP_BEGINDOWNLOAD, status, true, rc);
+                if (own)
+                    CS.windowResponse(m->hw.loc, CSP_BEGINDOWNLOAD, status, true, rc,
+                                      CecStates::endThrough(pkt, l, VNM_Glob::isaSNM()));
                 return;
             }
             const auto answer = CecStates::beginAnswer(rc, status);
@@ -649,7 +651,8 @@ void VNM_Init::cspReply(MSG* m) {
                 if (windowAskedAgain(m)) return;
                 windowUnanswered(l);
             } else if (own) {
-                int c = CS.windowResponse(m->hw.loc, CSP_BEGINDOWNLOAD, status);
+                int c = CS.windowResponse(m->hw.loc, CSP_BEGINDOWNLOAD, status, true, 0,
+                                          CecStates::endThrough(pkt, l, VNM_Glob::isaSNM()));
                 trace(kName, __LINE__, it::BEGIN_USE_COUNT, c);
                 // Refused, the requesting job's use goes back here, once
                 // for every job; the others of the CEC keep theirs.

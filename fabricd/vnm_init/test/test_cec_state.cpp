@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -259,6 +260,73 @@ TEST(CecStates, ALastReleaseWithoutAnEndLeavesNoCecWaitingForNothing) {
             if (c.then == Then::Unanswered) CS.windowUnanswered(l);
             CS.getCecState(l, now);
             EXPECT_EQ(now, to) << CecState::stateText(now);
+        }
+}
+
+// A window granted to this manager after every user has left with no end
+// queued behind the begin is ended at once through the table, and the CEC
+// goes on as an ended window leaves it; a user still holding on keeps it,
+// and a backup sends no end.  (Granted with no one left to end it, the
+// window stayed open until the CEC's own time-out: after a refusal of the
+// first user's begin and a grant of a second user's who had left, or after
+// a last release that queued no end while the begin was out.)
+TEST(CecStates, AWindowGrantedAfterItsUsersLeftIsEnded) {
+    enum class Before { FirstRefused, LeftWithoutEnd, HoldsOn, LeftWithEnd };
+    struct Case {
+        const char* name;
+        Before before;
+        bool sends;  // the grant's end goes (a backup's does not)
+        int ends;    // ends queued in all
+        bool closed;
+    };
+    const Case cases[] = {
+        {"first refused, granted to one that left", Before::FirstRefused, true, 1, true},
+        {"last release without an end", Before::LeftWithoutEnd, true, 1, true},
+        {"last release without an end, a backup", Before::LeftWithoutEnd, false, 0, false},
+        {"a user holds on", Before::HoldsOn, true, 0, false},
+        {"its end queued at the last release", Before::LeftWithEnd, true, 1, true},
+    };
+    for (const Case& c : cases)
+        for (const auto& [from, open, ended, next] :
+             {std::tuple{S::SMAS_CONFIGD, S::DOWNLOAD, S::TABLES_LOCKED, S::TABLES_LOCKED},
+              {S::IPL_READY, S::IPL_DOWNLOAD, S::IPL_READY, S::PENDING_WINDOW_RESPONSE}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + CecState::stateText(from));
+            loc_id_t l = cec(freshFrame(), 3);
+            CS.addCec(l);
+            CS.changeCecState(l, from);
+            int begins = 0, ends = 0;
+            auto begin = [&begins] { ++begins; };
+            auto end = [&ends] { return ++ends, true; };
+            auto backup = [] { return false; };
+            ASSERT_EQ(CS.beginWindow(l, begin), 1);
+            if (c.before == Before::FirstRefused) {
+                // A second user asks too and leaves at once; the first
+                // user's begin is refused and its use goes back.
+                ASSERT_EQ(CS.beginWindow(l, begin, CecStates::Asks::EVERY), 2);
+                EXPECT_EQ(CS.endWindow(l, end), 1);
+                EXPECT_EQ(CS.windowResponse(l, CSP_BEGINDOWNLOAD, 5, true, 0, end), 1);
+                EXPECT_EQ(CS.endWindow(l, end), 0);
+            } else if (c.before == Before::LeftWithoutEnd) {
+                EXPECT_EQ(CS.endWindow(l, backup), 0);
+            } else if (c.before == Before::LeftWithEnd) {
+                EXPECT_EQ(CS.endWindow(l, end), 0);
+            }
+            ASSERT_EQ(ends, c.before == Before::LeftWithEnd ? 1 : 0);
+            const int users = c.before == Before::HoldsOn ? 1 : 0;
+            EXPECT_EQ(CS.windowResponse(l, CSP_BEGINDOWNLOAD, 0, true, 0,
+                                        c.sends ? CecStates::EndDownload(end) : backup),
+                      users);
+            EXPECT_EQ(ends, c.ends);
+            S now{};
+            CS.getCecState(l, now);
+            EXPECT_EQ(now, c.closed ? ended : open) << CecState::stateText(now);
+            // The next user, the first again, asks for the next window
+            // behind the end: after the boot, it waits for the answer.
+            const int asked = begins;
+            EXPECT_EQ(CS.beginWindow(l, begin), users + 1);
+            EXPECT_EQ(begins, asked + (users == 0 ? 1 : 0));
+            CS.getCecState(l, now);
+            EXPECT_EQ(now, c.closed ? next : open) << CecState::stateText(now);
         }
 }
 

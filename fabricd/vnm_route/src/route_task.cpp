@@ -413,7 +413,8 @@ void VNM_Route::windowReply(MSG* m, bool begin) {
     // A begin without an answer or refused leaves the task its use: its
     // writes are queued behind the begin already, and the end of its
     // download gives the use back.
-    CS.windowResponse(loc, begin ? 111 : 112, c->csp.status, VNM_Glob::isMyIp(m->hw.ip), rc);
+    CS.windowResponse(loc, begin ? 111 : 112, c->csp.status, VNM_Glob::isMyIp(m->hw.ip), rc,
+                      CecStates::endThrough(pktRt, loc, VNM_Glob::isaSNM()));
     if (!begin) showTally(locsPer);
 }
 
