@@ -107,9 +107,11 @@ std::string props_set(const std::string& text, const std::string& key, const std
 // The key's value in a properties text; empty when absent.
 std::string props_get(const std::string& text, const std::string& key);
 
-// Reads (no value) or sets a key of the properties file, as the agent user;
-// the key's value, nullopt when the file or its scratch file cannot be made
-// or replaced (the path and the system's error text are printed).
+// Reads (no value) or sets a key of the properties file, as the agent user,
+// a set under the lock of PATH.twl.lock as for file_manage; the key's value,
+// nullopt when the lock cannot be taken or the file or its scratch file
+// cannot be made or replaced (the path and the system's error text are
+// printed).
 std::optional<std::string> prop_manage(const char* path, const char* key,
                                        const char* value = nullptr);
 

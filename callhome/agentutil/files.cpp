@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,58 @@ bool replace(const std::string& path, const std::string& content, const struct s
         close(d);
     }
     return true;
+}
+
+namespace {
+
+// The editors' lock is a file beside the edited one that only its owner may
+// open: an inittab is readable by everyone, and anyone could hold a lock of
+// it for as long as they like, every tool waiting.  Its holder removes it
+// before letting go, so that a waiter whose lock file was removed meanwhile
+// takes the one the path names now; nothing is left.
+int take_lock(const std::string& lock) {
+    for (;;) {
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+        int rc;
+        do {
+            rc = flock(fd, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        struct stat held {
+        }, now{};
+        if (rc != 0 || fstat(fd, &held) != 0) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return -1;
+        }
+        if (lstat(lock.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+            now.st_ino == held.st_ino)
+            return fd;
+        close(fd);
+    }
+}
+
+}  // namespace
+
+// Job-control stops wait while the lock is wanted or held: stopped from its
+// caller's terminal (^Z) with the lock in hand, a tool held every other
+// tool's edit of the file for as long as its caller liked.  A stop that came
+// meanwhile takes effect once the lock is given up.
+EditLock::EditLock(const std::string& path) : name_(path + ".twl.lock") {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, &old_mask_);
+    fd_ = take_lock(name_);
+}
+
+EditLock::~EditLock() {
+    if (fd_ >= 0) {
+        unlink(name_.c_str());
+        close(fd_);
+    }
+    sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 }  // namespace callhome::files

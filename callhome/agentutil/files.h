@@ -1,7 +1,8 @@
-// Whole-file reads and replacements shared by the properties and inittab
-// edits (internal to agentutil).
+// Whole-file reads, replacements and the editors' lock shared by the
+// properties and inittab edits (internal to agentutil).
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -21,5 +22,26 @@ bool write_all(int fd, const std::string& data);
 // file as it was, when any step fails.
 bool replace(const std::string& path, const std::string& content, const struct stat& like,
              bool keep_owner);
+
+// An edit's hold of `path`: the lock of PATH.twl.lock (a file beside it that
+// only its maker may open, never a link, removed by its holder before it lets
+// go), waited for; the terminal's stop signals wait from the start of that
+// wait until the lock is given up at the end of the hold.
+class EditLock {
+  public:
+    explicit EditLock(const std::string& path);
+    ~EditLock();
+    EditLock(const EditLock&) = delete;
+    EditLock& operator=(const EditLock&) = delete;
+
+    // False when the lock could not be taken (errno set).
+    bool held() const { return fd_ >= 0; }
+    const std::string& name() const { return name_; }
+
+  private:
+    sigset_t old_mask_{};
+    std::string name_;
+    int fd_ = -1;
+};
 
 }  // namespace callhome::files

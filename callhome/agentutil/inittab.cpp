@@ -3,8 +3,6 @@
 // never reads half a file and two tools editing at once lose nothing.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,59 +15,6 @@
 namespace callhome {
 
 namespace {
-
-// The editors' lock is a file beside the edited one that only its owner may
-// open: the edited file is readable by everyone, and anyone could hold a
-// lock of it for as long as they like, every tool waiting.  Its holder
-// removes it before letting go, so that a waiter whose lock file was
-// removed meanwhile takes the one the path names now; nothing is left.
-int take_lock(const std::string& lock) {
-    for (;;) {
-        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return -1;
-        int rc;
-        do {
-            rc = flock(fd, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        struct stat held {
-        }, now{};
-        if (rc != 0 || fstat(fd, &held) != 0) {
-            int e = errno;
-            close(fd);
-            errno = e;
-            return -1;
-        }
-        if (lstat(lock.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
-            now.st_ino == held.st_ino)
-            return fd;
-        close(fd);
-    }
-}
-
-void drop_lock(const std::string& lock, int fd) {
-    unlink(lock.c_str());
-    close(fd);
-}
-
-// Job-control stops held back while the lock is wanted or held: stopped
-// from its caller's terminal (^Z) with the lock in hand, a tool held every
-// other tool's edit of the file for as long as its caller liked.  A stop
-// that came meanwhile takes effect once the lock is given up.
-class StopsHeld {
-  public:
-    StopsHeld() {
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&stops, sig);
-        sigprocmask(SIG_BLOCK, &stops, &old_);
-    }
-    ~StopsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-    StopsHeld(const StopsHeld&) = delete;
-    StopsHeld& operator=(const StopsHeld&) = delete;
-
-  private:
-    sigset_t old_{};
-};
 
 // Opens the edited file (a regular one) for reading.
 int open_edited(const char* path, struct stat& st) {
@@ -92,11 +37,9 @@ bool holds(const std::string& line, const std::string& text) {
 }  // namespace
 
 int file_manage(const char* path, const char* text, char mode) {
-    const std::string lock_path = std::string(path) + ".twl.lock";
-    const StopsHeld held;
-    int lock = take_lock(lock_path);
-    if (lock < 0) {
-        std::perror(lock_path.c_str());
+    const files::EditLock lock(path);
+    if (!lock.held()) {
+        std::perror(lock.name().c_str());
         return -1;
     }
     struct stat st {};
@@ -105,7 +48,6 @@ int file_manage(const char* path, const char* text, char mode) {
     if (fd < 0 || !files::read_all(fd, content)) {
         std::perror(path);
         if (fd >= 0) close(fd);
-        drop_lock(lock_path, lock);
         return -1;
     }
     std::string wanted = text;
@@ -133,7 +75,6 @@ int file_manage(const char* path, const char* text, char mode) {
         rc = files::replace(path, kept, st, true) ? 0 : -1;
     }
     close(fd);
-    drop_lock(lock_path, lock);
     return rc;
 }
 

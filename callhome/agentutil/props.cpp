@@ -1,7 +1,8 @@
 // The agent's properties file, read and rewritten only as the agent user.
 // A line is cut at its first "=" into key and value; keys compare without
 // regard to case.  Lines are read whole, so a long line or a value holding
-// "=" is written back as it was read.
+// "=" is written back as it was read.  A rewrite holds the file's lock, as
+// an inittab edit does.
 
 #include <fcntl.h>
 #include <strings.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "agent_texts.h"
 #include "agentutil.h"
@@ -96,6 +98,17 @@ std::optional<std::string> prop_manage(const char* path, const char* key, const 
     std::string result;
     int rc = as_agent(
         [&](int out) {
+            // A rewrite is made from the text read under the same lock: two
+            // runs at once each rewrote the file from what they had read,
+            // and the later one dropped what the other had written.
+            std::optional<files::EditLock> lock;
+            if (value != nullptr) {
+                lock.emplace(path);
+                if (!lock->held()) {
+                    std::perror(lock->name().c_str());
+                    return 1;
+                }
+            }
             int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
             std::string text;
             struct stat st {};

@@ -379,6 +379,46 @@ TEST_F(CallHome, ConfigureSaysSoWhenAPropertyCannotBeWritten) {
     EXPECT_EQ(kBaseInittab + kOdsLine, slurp("/etc/inittab"));
 }
 
+// Members configuring at once: a rewrite made from a text read before
+// another run's rewrite lost what that one had written.  Only the first run
+// sets the extra servers; whatever the order, every key is there once, with
+// a value one of the runs gave it.
+TEST_F(CallHome, ConfigureRunsAtOnceLoseNoValue) {
+    const std::string runs =
+        "/opt/vyt/bin/agentcfgset client hA sA a2 a3 >/dev/null & a=$!; "
+        "/opt/vyt/bin/agentcfgset client hB sB >/dev/null & b=$!; "
+        "/opt/vyt/bin/agentcfgset client hC sC >/dev/null; s=$?; "
+        "wait $a || s=1; wait $b || s=1; exit $s";
+    const std::vector<std::string> servers = {url("sA"), url("sB"), url("sC")};
+    const std::map<std::string, std::vector<std::string>> allowed = {
+        {"pkgtype", {"client"}},        {"vql.ods.server", {"hA", "hB", "hC"}},
+        {"vql.url", servers},           {"vql.zac.url", servers},
+        {"twl.url", servers},           {"twl.twlui.url", servers},
+        {"twl.ceui.url", servers},      {"vql.ods.url", servers},
+        {"vql.ods.url.2", {url("a2")}}, {"vql.ods.url.3", {url("a3")}},
+    };
+    for (int round = 0; round < 60 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        write_file("/var/tolvane/properties", "pkgtype=client\nvql.ods.server=old\n", kAgent.uid,
+                   0);
+        auto r = run_as(&kSvc, {"/bin/sh", "-c", runs});
+        ASSERT_EQ(0, r.status) << r.err;
+        const std::string props = slurp("/var/tolvane/properties");
+        std::map<std::string, std::vector<std::string>> got;
+        for (const auto& l : qvtest::read_lines("/var/tolvane/properties")) {
+            size_t eq = l.find('=');
+            got[l.substr(0, eq)].push_back(eq == std::string::npos ? "" : l.substr(eq + 1));
+        }
+        EXPECT_EQ(allowed.size(), got.size()) << props;
+        for (const auto& [key, values] : allowed) {
+            ASSERT_EQ(1u, got[key].size()) << key << " in\n" << props;
+            EXPECT_NE(values.end(), std::find(values.begin(), values.end(), got[key][0]))
+                << key << " in\n"
+                << props;
+        }
+    }
+}
+
 TEST_F(CallHome, StartGoesOnInTheBackgroundAfterTenPauses) {
     tell_stub("telinit.nostart", "");
     auto r = agent_tool({"agentcfgset", "client", "h1"});
@@ -735,6 +775,7 @@ TEST_F(CallHome, LinksInTheAgentsDirectoriesLeaveEtcAlone) {
     } cases[] = {
         {"/var/tolvane/properties.twl.tmp", "/etc/qvfile", {"agentcfgset", "client", "h1"}, 0, ""},
         {"/var/tolvane/properties", "/etc/qvfile", {"agentcfgset", "client", "h1"}, 0, ""},
+        {"/var/tolvane/properties.twl.lock", "/etc/qvfile", {"agentcfgset", "client", "h1"}, 5, ""},
         {"/var/tolvane/vyt/errdata",
          "/etc/qvdir",
          {"agenterrdir"},
