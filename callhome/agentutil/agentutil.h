@@ -118,8 +118,8 @@ std::optional<std::string> prop_manage(const char* path, const char* key,
 // Mode 'a' appends `text` unless a line holds it; mode 'd' deletes every
 // line that holds it.  The file is replaced whole, with its mode and owner,
 // under the lock of PATH.twl.lock (a file beside it that only its maker may
-// open, removed after the edit), the terminal's stop signals held back
-// meanwhile; 0, or -1 when the lock cannot be taken or the file cannot be
+// open, removed after the edit), the terminal's signals (stops, interrupt,
+// quit, hangup) held back meanwhile; 0, or -1 when the lock cannot be taken or the file cannot be
 // read or replaced.
 int file_manage(const char* path, const char* text, char mode);
 

@@ -52,8 +52,12 @@ bool replace(const std::string& path, const std::string& content, const struct s
     if (close(fd) != 0) ok = false;
     if (ok && rename(scratch.data(), path.c_str()) != 0) ok = false;
     if (!ok) {
-        std::perror(path.c_str());
+        // Removed before the error is told: a caller's closed pipe would end
+        // the program in the telling.
+        int e = errno;
         unlink(scratch.data());
+        errno = e;
+        std::perror(path.c_str());
         return false;
     }
     // The rename itself reaches the disk with its directory.
@@ -98,15 +102,17 @@ int take_lock(const std::string& lock) {
 
 }  // namespace
 
-// Job-control stops wait while the lock is wanted or held: stopped from its
-// caller's terminal (^Z) with the lock in hand, a tool held every other
-// tool's edit of the file for as long as its caller liked.  A stop that came
-// meanwhile takes effect once the lock is given up.
+// What the caller's terminal sends waits while the lock is wanted or held.
+// Stopped (^Z) with the lock in hand, a tool held every other tool's edit of
+// the file for as long as its caller liked; ended (^C, ^\, a hangup) between
+// the scratch file's making and its rename, it left the scratch file and the
+// lock file behind.  Whatever came meanwhile takes effect once the edit is
+// done and the lock given up.
 EditLock::EditLock(const std::string& path) : name_(path + ".twl.lock") {
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&stops, sig);
-    sigprocmask(SIG_BLOCK, &stops, &old_mask_);
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGINT, SIGQUIT, SIGHUP}) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &old_mask_);
     fd_ = take_lock(name_);
 }
 

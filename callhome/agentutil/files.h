@@ -25,8 +25,9 @@ bool replace(const std::string& path, const std::string& content, const struct s
 
 // An edit's hold of `path`: the lock of PATH.twl.lock (a file beside it that
 // only its maker may open, never a link, removed by its holder before it lets
-// go), waited for; the terminal's stop signals wait from the start of that
-// wait until the lock is given up at the end of the hold.
+// go), waited for; the terminal's signals (stops, interrupt, quit, hangup)
+// wait from the start of that wait until the lock is given up at the end of
+// the hold, so an edit is done whole or not begun.
 class EditLock {
   public:
     explicit EditLock(const std::string& path);

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -661,6 +663,71 @@ TEST_F(CallHome, AStopFromTheCallersTerminalWaitsUntilTheInittabLockIsGivenUp) {
     EXPECT_TRUE(qvtest::eventually(
         [&] { return slurp("/etc/inittab") == kBaseInittab && !fs::exists(lock_path); }));
     EXPECT_TRUE(qvtest::eventually(stopped));
+}
+
+// ^C, ^\\ or a hangup from the caller's terminal that came between the
+// scratch file's making and its rename left "/etc/inittab.twl.XXXXXX" and the
+// lock file behind, the edit undone.  The tool is frozen there (a large
+// inittab makes the moment wide), the signal sent, and thawed: the edit
+// ends first, nothing beside the inittab, and only then the signal.
+TEST_F(CallHome, AnInterruptDuringAnInittabEditWaitsUntilTheEditIsDone) {
+    const std::string filler = std::string(64 << 20, '#') + "\n";
+    auto edit_files = [] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator("/etc")) {
+            std::string n = e.path().filename();
+            if (n.rfind("inittab.twl.", 0) == 0) names.push_back(n);
+        }
+        return names;
+    };
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        bool caught = false;
+        for (int round = 0; round < 10 && !caught; ++round) {
+            write_file("/etc/inittab", kBaseInittab + filler + kAllLines, 0, kToolGroup, 0640);
+            pid_t pid = qvtest::start_logged({"/usr/bin/setpriv", "--reuid=4302", "--regid=4311",
+                                              "--init-groups", "--", tool("agentstop")},
+                                             kStubDir + "/agentstop.out");
+            ASSERT_GT(pid, 0);
+            // Whatever fails, no later case finds the tool about, the lock held.
+            struct Reaped {
+                pid_t pid;
+                ~Reaped() {
+                    if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+                }
+            } reaped{pid};
+            int st = 0;
+            bool ended = false, frozen = false;
+            // Frozen once its scratch file is there, unless it has ended first.
+            const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
+            while (!ended && !frozen && std::chrono::steady_clock::now() < deadline) {
+                ended = waitpid(pid, &st, WNOHANG) == pid;
+                const auto names = edit_files();
+                frozen = !ended && std::any_of(names.begin(), names.end(), [](const auto& n) {
+                    return n != "inittab.twl.lock";
+                }) && kill(pid, SIGSTOP) == 0;
+            }
+            ASSERT_TRUE(ended || frozen) << "the tool neither ended nor made its scratch file";
+            if (frozen) {
+                ASSERT_EQ(pid, waitpid(pid, &st, WUNTRACED));
+                ASSERT_TRUE(WIFSTOPPED(st)) << st;
+                // Still before the rename: the signal lands inside the edit.
+                caught = edit_files().size() == 2 &&
+                         slurp("/etc/inittab").find(kAllLines) != std::string::npos;
+                kill(pid, sig);
+                kill(pid, SIGCONT);
+                ASSERT_EQ(pid, waitpid(pid, &st, 0));
+            }
+            reaped.pid = 0;
+            if (caught) {
+                EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+                EXPECT_TRUE(slurp("/etc/inittab") == kBaseInittab + filler) << "the edit undone";
+            }
+            EXPECT_EQ(std::vector<std::string>{}, edit_files());
+            for (const auto& n : edit_files()) fs::remove("/etc/" + n);
+        }
+        EXPECT_TRUE(caught) << "the tool was never frozen inside its edit";
+    }
 }
 
 TEST_F(CallHome, PostinstTwiceLeavesOneCopyOfEachLineAndTheAgentOwningItsTree) {
