@@ -21,7 +21,9 @@ namespace callhome {
 
 // --- Privilege -----------------------------------------------------------
 
-// First call of every program: a descriptor limit of at least 1024,
+// First call of every program: a descriptor limit of at least 1024, a stack
+// limit of at least 8 MiB, no CPU-time, address-space, data or process-count
+// limit (each as far as the caller's hard limit where root may not lift it),
 // descriptors 0 to 2 open, umask 022, signal dispositions and mask reset, no
 // file-size limit, and an environment of PATH alone (the test time scale is
 // read before).
@@ -100,9 +102,8 @@ void strip_spaces(std::string& text);
 
 // The rewrite of a properties text: every line whose key equals `key`
 // (case-blind) gets `value`, an absent key is appended, and every line with
-// a value is written key=value.  `found` is set to the key's value (the new
-// one).  A line is cut at its first "=" only, so values and long lines stay
-// whole.
+// a value is written key=value.  A line is cut at its first "=" only, so
+// values and long lines stay whole.
 std::string props_set(const std::string& text, const std::string& key, const std::string& value);
 // The key's value in a properties text; empty when absent.
 std::string props_get(const std::string& text, const std::string& key);

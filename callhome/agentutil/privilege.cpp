@@ -30,9 +30,40 @@ namespace {
 // returns it.
 constexpr int kNoIdentity = 125;
 
-// The descriptors a program and its children may have at least: the
-// system's usual soft limit.
-constexpr rlim_t kMinFiles = 1024;
+// The least of each limit a program and its children run with.  A caller's
+// lower one would cut a step midway: a descriptor limit makes the pipes and
+// files of a step fail, the step skipped or read as empty (an agent running
+// reported stopped, lock paths left behind, all with a success); a CPU-time
+// limit ends a root child (a chown -R, the agent's configuration class)
+// partway; an address-space or data limit keeps the Java VM from starting
+// and makes an allocation fail; a process-count limit keeps a command run
+// as the agent from starting at all (the agent's own processes count).
+// Whatever exec_cmd runs is not looked at, so the tool ended with a success
+// all the same.  The descriptors' floor is the system's usual soft limit,
+// the stack's too (an unlimited one would change the children's memory
+// layout).
+struct Floor {
+    int resource;
+    rlim_t least;
+};
+constexpr Floor kFloors[] = {
+    {RLIMIT_NOFILE, 1024},        {RLIMIT_CPU, RLIM_INFINITY},     {RLIMIT_AS, RLIM_INFINITY},
+    {RLIMIT_DATA, RLIM_INFINITY}, {RLIMIT_STACK, rlim_t{8} << 20}, {RLIMIT_NPROC, RLIM_INFINITY},
+};
+
+// Raises a soft limit below its floor to it, the hard one too where root
+// may, and otherwise as far as the caller's hard limit.
+void raise_to(const Floor& f) {
+    struct rlimit now {};
+    if (getrlimit(f.resource, &now) != 0 || now.rlim_cur >= f.least) return;
+    struct rlimit raised {
+        f.least, std::max(now.rlim_max, f.least)
+    };
+    if (setrlimit(f.resource, &raised) != 0) {
+        raised = {std::min(now.rlim_max, f.least), now.rlim_max};
+        setrlimit(f.resource, &raised);
+    }
+}
 
 bool become(const Account& a) {
     if (a.uid == 0) return false;  // an agent account that is root is no agent
@@ -48,21 +79,9 @@ bool become(const Account& a) {
 }  // namespace
 
 void secure_start() {
-    // A caller's low descriptor limit would make the pipes and files of a
-    // step fail midway, the step skipped or read as empty (an agent running
-    // reported stopped, lock paths left behind, all with a success), and
-    // the root children would inherit it.  Raised first, so that even the
-    // descriptors 0 to 2 below can be opened.
-    struct rlimit files {};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kMinFiles) {
-        struct rlimit raised {
-            kMinFiles, std::max<rlim_t>(files.rlim_max, kMinFiles)
-        };
-        if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-            raised = {files.rlim_max, files.rlim_max};  // as far as the caller's hard limit
-            setrlimit(RLIMIT_NOFILE, &raised);
-        }
-    }
+    // The caller's limits reach every root child too.  Raised first, so
+    // that even the descriptors 0 to 2 below can be opened.
+    for (const Floor& f : kFloors) raise_to(f);
     // A descriptor the caller closed would be the next file opened, and a
     // line printed to standard output would land in it.
     for (int fd = 0; fd < 3; ++fd) {

@@ -20,6 +20,7 @@ constexpr long kOverlayMagic = 0x794c7630;
 // The stand-ins' common start: the record, the output, and `finish`.
 const char kPrologue[] = R"sh(S=/tmp/qvstub
 { printf '%s uid=%s' "$me" "$(id -u)"; for a in "$@"; do printf ' [%s]' "$a"; done; echo; } >>"$S/log"
+cp /proc/$$/limits "$S/$me.limits" 2>/dev/null
 [ -f "$S/$me.out" ] && cat "$S/$me.out"
 finish() {
   [ -f "$S/$me.signal" ] && kill -s "$(cat "$S/$me.signal")" $$

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -511,25 +513,63 @@ TEST_F(CallHome, StopRemovesTheLinesTheProcessesAndTheLockPaths) {
     EXPECT_TRUE(stub_log().empty());
 }
 
-// A caller's descriptor limit just above the standard three: the pipes and
-// files of a step failed, and the step was skipped or failed, at times with
-// a success all the same (the lock paths left, init not told: its command
-// inherited the limit too).
-TEST_F(CallHome, StopUnderTheCallersDescriptorLimitDoesEveryStep) {
-    for (int limit : {5, 6, 7}) {
-        SCOPED_TRACE(limit);
+namespace {
+
+// The soft limit a stand-in ran with, from its /proc limits line of
+// `name`; the largest value for unlimited, 0 for none recorded.
+rlim_t stub_soft_limit(const std::string& stub, const std::string& name) {
+    for (const auto& line : qvtest::read_lines(kStubDir + "/" + stub + ".limits")) {
+        if (line.rfind(name, 0) != 0) continue;
+        std::istringstream in(line.substr(name.size()));
+        std::string soft;
+        in >> soft;
+        return soft == "unlimited" ? RLIM_INFINITY : std::stoull(soft);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A caller's low limits: under a descriptor limit just above the standard
+// three the pipes and files of a step failed; under a process-count limit a
+// command run as the agent could not start; the step was skipped or failed
+// at times with a success all the same (the lock paths left, init not told).
+// Init's command, a root child, inherited each limit too, as the agent's
+// configuration class did the CPU-time, address-space and data limits that
+// ended it or kept its VM from starting.
+TEST_F(CallHome, StopUnderTheCallersLimitsDoesEveryStep) {
+    struct Case {
+        const char* option;  // the soft limit only: lifting a lowered hard one
+                             // takes a privilege the sandbox may not have
+        int resource;
+        const char* name;  // its line in /proc/PID/limits
+        rlim_t least;      // what init's command gets at least, as far as
+                           // the hard limit
+    };
+    const Case cases[] = {
+        {"--nofile=5:", RLIMIT_NOFILE, "Max open files", 1024},
+        {"--nofile=6:", RLIMIT_NOFILE, "Max open files", 1024},
+        {"--nofile=7:", RLIMIT_NOFILE, "Max open files", 1024},
+        {"--nproc=1:", RLIMIT_NPROC, "Max processes", RLIM_INFINITY},
+        {"--cpu=1:", RLIMIT_CPU, "Max cpu time", RLIM_INFINITY},
+        {"--as=268435456:", RLIMIT_AS, "Max address space", RLIM_INFINITY},
+        {"--data=268435456:", RLIMIT_DATA, "Max data size", RLIM_INFINITY},
+        {"--stack=262144:", RLIMIT_STACK, "Max stack size", rlim_t{8} << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
         SetUp();
         write_file("/var/tolvane/properties", "pkgtype=server\n", kAgent.uid, 0);
         start_agent();
         make_dir("/var/tolvane/locks/lock", kAgent.uid, 0, 0755);
-        // The soft limit only: lifting a lowered hard one takes a privilege
-        // the sandbox may not have.
-        const std::string nofile = "--nofile=" + std::to_string(limit) + ":";
-        auto stop = run_as(&kSvc, {"/usr/bin/prlimit", nofile, tool("agentstop")});
+        auto stop = run_as(&kSvc, {"/usr/bin/prlimit", c.option, tool("agentstop")});
         EXPECT_EQ(0, stop.status) << stop.err;
         EXPECT_EQ("", stop.err);
         EXPECT_FALSE(fs::exists(fs::symlink_status("/var/tolvane/locks/lock")));
         EXPECT_EQ(std::vector<std::string>{"telinit uid=0 [q]"}, stub_log());
+        struct rlimit hard {};
+        ASSERT_EQ(0, getrlimit(c.resource, &hard));
+        EXPECT_GE(stub_soft_limit("telinit", c.name), std::min(c.least, hard.rlim_max));
         TearDown();
     }
 }
