@@ -69,9 +69,27 @@ namespace {
 // own or an apply's or abort's: its hooks read it under that lock.
 thread_local const telk_rmf::RMVerUpd* tCommitting = nullptr;
 
-// The work the hooks of the journal's apply on this thread leave for after
-// it (none outside one).
-thread_local std::vector<std::function<void()>>* tAfterApply = nullptr;
+// The work the hooks of the journal's apply, commit or abort on this thread
+// leave for after it (none outside one).
+thread_local std::vector<std::function<void()>>* tAfterStep = nullptr;
+
+// Runs a step of the journal (an apply, commit or abort) with the work its
+// hooks leave (outsideJournalLocks) held back, then that work, in the order
+// the hooks left it, once the step has let the journal's locks go.  A step
+// that fails leaves none: its caller aborts or restarts.
+template <typename Step>
+void stepThenHooksWork(Step&& step) {
+    std::vector<std::function<void()>> after;
+    {
+        struct Collecting {
+            std::vector<std::function<void()>>* outer;
+            ~Collecting() { tAfterStep = outer; }
+        } collecting{tAfterStep};
+        tAfterStep = &after;
+        step();
+    }
+    for (auto& work : after) work();
+}
 
 // The object whose first lock this thread holds through a VerUpdRecordLock:
 // a change recorded inside a wider one (the records of one operation under
@@ -143,9 +161,9 @@ std::vector<uint8_t> takePendingUpdates(telk_rmf::RMVerUpd* verUpd) {
 PendingUpdatesSender::PendingUpdatesSender() { gPendingSender.lock(); }
 PendingUpdatesSender::~PendingUpdatesSender() { gPendingSender.unlock(); }
 
-void afterJournalApply(std::function<void()> work) {
-    if (tAfterApply != nullptr)
-        tAfterApply->push_back(std::move(work));
+void outsideJournalLocks(std::function<void()> work) {
+    if (tAfterStep != nullptr)
+        tAfterStep->push_back(std::move(work));
     else
         work();
 }
@@ -156,40 +174,40 @@ void VerUpdJournal::applyUpdates(void* data, unsigned int length) {
     if (data == nullptr || length < 4 || qv::get_ne32(data) > length)
         throw telk_rmf::RMOperError("VerUpdJournal::applyUpdates", __LINE__, __FILE__,
                                     "vu_apply_updates", static_cast<int>(length));
-    std::vector<std::function<void()>> after;
-    {
-        struct Collecting {
-            std::vector<std::function<void()>>* outer;
-            ~Collecting() { tAfterApply = outer; }
-        } collecting{tAfterApply};
-        tAfterApply = &after;
-        VerUpdRecordLock(itsVerUpd, VerUpdRecordLock::kWritesVersions)->applyUpdates(data);
-    }
+    bool applied = false;
     try {
-        for (auto& work : after) work();
+        stepThenHooksWork([&] {
+            VerUpdRecordLock(itsVerUpd, VerUpdRecordLock::kWritesVersions)->applyUpdates(data);
+            applied = true;
+        });
     } catch (...) {
-        // Nothing of a block whose apply failed stays applied.
-        try {
-            VerUpdJournal::abortUpdates();
-        } catch (std::exception&) {
+        // Nothing of a block whose hooks' work failed stays applied.
+        if (applied) {
+            try {
+                VerUpdJournal::abortUpdates();
+            } catch (std::exception&) {
+            }
         }
         throw;
     }
 }
 
 void VerUpdJournal::commitUpdates(void* data) {
-    const telk_rmf::RMVerUpd* outer = tCommitting;
-    tCommitting = itsVerUpd;
-    try {
-        itsVerUpd->commitUpdates(data);
-    } catch (...) {
+    stepThenHooksWork([&] {
+        const telk_rmf::RMVerUpd* outer = tCommitting;
+        tCommitting = itsVerUpd;
+        try {
+            itsVerUpd->commitUpdates(data);
+        } catch (...) {
+            tCommitting = outer;
+            throw;
+        }
         tCommitting = outer;
-        throw;
-    }
-    tCommitting = outer;
+    });
 }
 void VerUpdJournal::abortUpdates() {
-    VerUpdRecordLock(itsVerUpd, VerUpdRecordLock::kWritesVersions)->abortUpdates();
+    stepThenHooksWork(
+        [&] { VerUpdRecordLock(itsVerUpd, VerUpdRecordLock::kWritesVersions)->abortUpdates(); });
 }
 
 uint64_t VerUpdJournal::getObjectVersion(unsigned int object) {

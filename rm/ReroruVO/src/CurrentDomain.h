@@ -140,14 +140,15 @@ class PendingUpdatesSender {
     PendingUpdatesSender& operator=(const PendingUpdatesSender&) = delete;
 };
 
-// Work of an apply hook that may wait (a tie-breaker's activation, which
-// waits for its device): run by the journal's apply on this thread once the
-// apply has let the journal's locks go, before it returns, in the order the
-// hooks left it.  Held, the locks would stop every change and read of the
-// domain's journal on the node for as long as the work waits.  A failure
-// aborts what was applied and is the apply's, as a hook's own failure is.
-// Outside such an apply (the framework's own) the work runs at once.
-void afterJournalApply(std::function<void()> work);
+// Work of a hook of the journal's apply, commit or abort that may wait (a
+// tie-breaker's activation or deactivation, which waits for its device): run
+// by that step on this thread once it has let the journal's locks go, before
+// it returns, in the order the hooks left it.  Held, the locks would stop
+// every change and read of the domain's journal on the node for as long as
+// the work waits.  A failure is the step's, as a hook's own failure is; one
+// after an apply aborts what was applied.  Outside such a step (the
+// framework's own) the work runs at once.
+void outsideJournalLocks(std::function<void()> work);
 
 // The journal of a domain kept by the framework's telk_rmf::RMVerUpd.
 class VerUpdJournal : public DomainJournal {
@@ -160,7 +161,8 @@ class VerUpdJournal : public DomainJournal {
     std::vector<uint8_t> takeUpdates() override;
     // A block whose own length word exceeds what arrived is refused before
     // the library reads it.  The hooks' work left for after the apply
-    // (afterJournalApply) runs before it returns.
+    // (outsideJournalLocks) runs before it returns, as after a commit or an
+    // abort.
     void applyUpdates(void* data, unsigned int length) override;
     void commitUpdates(void* data) override;
     void abortUpdates() override;

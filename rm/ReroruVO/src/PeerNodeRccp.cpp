@@ -269,6 +269,18 @@ int findEntry(const NodeIdMap* map, uint64_t id) {
     return -1;
 }
 
+// A tie-breaker's activation or deactivation from a hook of the journal's
+// apply, commit or abort: it waits for the device (a command to it, a
+// reservation running), so not under the journal's locks.  Looked up by
+// name then.
+void callTieBreaker(std::string name, void (TieBreakerResource::*call)()) {
+    outsideJournalLocks([name = std::move(name), call] {
+        TieBreakerClass* tb = pTieBreakerRccp.load();
+        if (tb == nullptr) return;
+        if (TieBreakerResource* r = tb->findRcpByName(name.c_str())) (r->*call)();
+    });
+}
+
 }  // namespace
 
 telk_rmf::RMClassDef peerNodeClassDef = {"Zyb.PeerNode",
@@ -924,13 +936,7 @@ void PeerNodeRccp::chgClassApplied(rm_attribute_value_t* values, unsigned int co
     const rm_attribute_value_t* v = valueOf(values, count, kPnOpQuorumTieBreaker, QV_CHAR_PTR);
     if (v == nullptr || v->rm_value.ptr_char == nullptr || pTieBreakerRccp.load() == nullptr)
         return;
-    // The activation waits for the device (a command to it, a reservation
-    // running): not under the journal's locks.  Looked up by name then.
-    afterJournalApply([name = std::string(v->rm_value.ptr_char)] {
-        TieBreakerClass* tb = pTieBreakerRccp.load();
-        if (tb == nullptr) return;
-        if (TieBreakerResource* r = tb->findRcpByName(name.c_str())) r->activate();
-    });
+    callTieBreaker(v->rm_value.ptr_char, &TieBreakerResource::activate);
 }
 
 void PeerNodeRccp::chgClassAborted(rm_attribute_value_t* values, unsigned int count,
@@ -938,9 +944,8 @@ void PeerNodeRccp::chgClassAborted(rm_attribute_value_t* values, unsigned int co
     const rm_attribute_value_t* v = valueOf(values, count, kPnOpQuorumTieBreaker, QV_CHAR_PTR);
     if (v == nullptr) return;
     if (pCurrentDomain != nullptr) pCurrentDomain->unschedReEvalOpQuorumState();
-    TieBreakerClass* tb = pTieBreakerRccp.load();
-    if (tb == nullptr || v->rm_value.ptr_char == nullptr) return;
-    if (TieBreakerResource* r = tb->findRcpByName(v->rm_value.ptr_char)) r->deactivate();
+    if (pTieBreakerRccp.load() == nullptr || v->rm_value.ptr_char == nullptr) return;
+    callTieBreaker(v->rm_value.ptr_char, &TieBreakerResource::deactivate);
 }
 
 void PeerNodeRccp::chgClassCommitted(rm_attribute_value_t* values, unsigned int count,
@@ -992,10 +997,8 @@ void PeerNodeRccp::chgClassCommitted(rm_attribute_value_t* values, unsigned int 
                     previous = std::move(itsTieBreaker);
                     itsTieBreaker = v.rm_value.ptr_char != nullptr ? v.rm_value.ptr_char : "";
                 }
-                TieBreakerClass* tb = pTieBreakerRccp.load();
-                if (tb != nullptr && !previous.empty())
-                    if (TieBreakerResource* old = tb->findRcpByName(previous.c_str()))
-                        old->deactivate();
+                if (pTieBreakerRccp.load() != nullptr && !previous.empty())
+                    callTieBreaker(std::move(previous), &TieBreakerResource::deactivate);
                 break;
             }
             default:

@@ -103,9 +103,11 @@
 //   tbheld                    waits for that reader: "tbheld NAME", the
 //                             name as it reads after the commit (bytes
 //                             outside printable ASCII as '?')
-//   tbslow NAME | tbgo        the next activation of the tie-breaker double
-//                             NAME waits (as one waits for its device) until
-//                             tbgo, 30 seconds at most: "activated NAME"
+//   tbslow activate|deactivate NAME | tbgo
+//                             the next activation (or deactivation) of the
+//                             tie-breaker double NAME waits (as one waits
+//                             for its device) until tbgo, 30 seconds at
+//                             most: "activated NAME" ("deactivated NAME")
 //                             when it ends
 //   version                   the journal's committed version, read as a
 //                             peer's catch-up reads it (no borrow):
@@ -115,7 +117,7 @@
 // Answer lines: "answer ID ok", "answer ID error id=E msg=M TEXT",
 // "value ID TYPE VALUE", "handle HEX", "complete".  Double's lines:
 // "applied LEN", "committed V", "aborted", "activate NAME", "activated NAME",
-// "deactivate NAME", "quorum-eval", "mixed M", "unsched-quorum",
+// "deactivate NAME", "deactivated NAME", "quorum-eval", "mixed M", "unsched-quorum",
 // "critrsrc", "newver HEX", "verdone", "secfile", "nodetables OP [ADD|DEL|CHG id num
 // hosts]...", "leader N", "startnode NAME ID", "namemap-invalidated",
 // "coordination OP NAME", "offlinenode".
@@ -324,8 +326,8 @@ struct ActionResponse : CompleteAnswers<telk_rmf::RMActionResponse> {
     int sendResponse() override { return 0; }
 };
 
-// The tie-breaker double whose next activation waits (tbslow), empty for
-// none.
+// The tie-breaker double's call that waits next (tbslow): "activate NAME"
+// or "deactivate NAME", empty for none.
 std::mutex g_tbSlowLock;
 std::condition_variable g_tbGo;
 std::string g_tbSlow;
@@ -333,15 +335,16 @@ std::string g_tbSlow;
 // The recording tie-breaker double.
 struct Breaker : TieBreakerResource {
     std::string name;
-    void activate() override {
-        say("activate " + name);
+    void activate() override { call("activate"); }
+    void deactivate() override { call("deactivate"); }
+    void call(const std::string& verb) {
+        say(verb + " " + name);
         std::unique_lock<std::mutex> l(g_tbSlowLock);
-        if (g_tbSlow != name) return;
+        if (g_tbSlow != verb + " " + name) return;
         g_tbGo.wait_for(l, std::chrono::seconds(30), [] { return g_tbSlow.empty(); });
         g_tbSlow.clear();
-        say("activated " + name);
+        say(verb + "d " + name);
     }
-    void deactivate() override { say("deactivate " + name); }
     int reserve() override { return 3; }
     void release() override {}
     std::string getType() override { return name; }
@@ -1114,10 +1117,12 @@ void command(const std::string& line) {
                 say("tbheld " + text);
             });
         } else if (c == "tbslow") {
-            std::string name;
-            in >> name;
+            std::string verb, name;
+            in >> verb >> name;
+            if (verb != "activate" && verb != "deactivate")
+                throw std::runtime_error("tbslow activate|deactivate NAME");
             std::lock_guard<std::mutex> l(g_tbSlowLock);
-            g_tbSlow = name;
+            g_tbSlow = verb + " " + name;
         } else if (c == "tbgo") {
             {
                 std::lock_guard<std::mutex> l(g_tbSlowLock);

@@ -218,28 +218,50 @@ TEST_F(PeerNodeLab, TwoSendersAtOnceEachSendTheirOwnChange) {
             << block(d[k], "get Zyb.PeerNode 3") << d[k].out();
 }
 
-// A node whose activation of the tie-breaker made active waits (as one
-// waits for its device): the apply has let the journal's locks go before
-// it, so the journal is read there meanwhile (as a peer's catch-up reads
-// it); once the activation ends the change commits on every node.
-TEST_F(PeerNodeLab, AnActivationThatWaitsLeavesTheJournalFree) {
+// A node whose call to a tie-breaker waits (as one waits for its device):
+// the activation of the one a change makes active, the deactivation of the
+// one a commit replaces, the deactivation of the one an aborted change
+// named.  The journal's step has let its locks go before the call, so the
+// journal is read there meanwhile (as a peer's catch-up reads it); the call
+// still ends inside the step, and the step ends on every node once it has.
+TEST_F(PeerNodeLab, ATieBreakerCallThatWaitsLeavesTheJournalFree) {
     if (HasFatalFailure()) return;
-    const int slow = leader == 1 ? 2 : 1;
-    block(d[slow], "tbslow Fail");
-    const size_t mark[4] = {0, d[1].out().size(), d[2].out().size(), d[3].out().size()};
-    d[leader].tell("set Zyb.PeerNode 7=s:Fail");
-    ASSERT_TRUE(eventually([&] { return has(since(slow, mark[slow]), "activate Fail\n"); }))
-        << d[slow].out();
-    const std::string v = block(d[slow], "version");
-    EXPECT_TRUE(has(v, "version 0x")) << v;
-    EXPECT_FALSE(has(since(slow, mark[slow]), "activated Fail\n")) << since(slow, mark[slow]);
-    block(d[slow], "tbgo");
-    for (int k = 1; k <= 3; ++k) {
-        ASSERT_TRUE(eventually([&] { return has(since(k, mark[k]), "committed "); })) << d[k].out();
-        EXPECT_TRUE(has(block(d[k], "get Zyb.PeerNode 7"), "value 7 s Fail\n")) << d[k].out();
+    const int slow = leader == 1 ? 2 : 1, refusing = 6 - leader - slow;
+    struct Row {
+        std::string call, value;
+        bool refused;
+        std::string step, kept;
+    };
+    const std::vector<Row> rows = {
+        {"activate Fail", "Fail", false, "applied ", "Fail"},
+        {"deactivate Fail", "Operator", false, "committed ", "Operator"},
+        {"deactivate Fail", "Fail", true, "aborted\n", "Operator"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.call + " " + r.step);
+        const std::string ended =
+            r.call.substr(0, r.call.find(' ')) + "d" + r.call.substr(r.call.find(' ')) + "\n";
+        if (r.refused) block(d[refusing], "applyfail on");
+        block(d[slow], "tbslow " + r.call);
+        const size_t mark[4] = {0, d[1].out().size(), d[2].out().size(), d[3].out().size()};
+        d[leader].tell("set Zyb.PeerNode 7=s:" + r.value);
+        ASSERT_TRUE(eventually([&] { return has(since(slow, mark[slow]), r.call + "\n"); }))
+            << d[slow].out();
+        const std::string v = block(d[slow], "version");
+        EXPECT_TRUE(has(v, "version 0x")) << v;
+        EXPECT_FALSE(has(since(slow, mark[slow]), ended)) << since(slow, mark[slow]);
+        block(d[slow], "tbgo");
+        const std::string end = r.refused ? "aborted\n" : "committed ";
+        for (int k = 1; k <= 3; ++k) {
+            if (r.refused && k == refusing) continue;
+            ASSERT_TRUE(eventually([&] { return has(since(k, mark[k]), end); })) << d[k].out();
+            EXPECT_TRUE(has(block(d[k], "get Zyb.PeerNode 7"), "value 7 s " + r.kept + "\n"))
+                << d[k].out();
+        }
+        const std::string s = since(slow, mark[slow]);
+        EXPECT_LT(s.find(ended), s.find(r.step)) << s;
+        if (r.refused) block(d[refusing], "applyfail off");
     }
-    const std::string s = since(slow, mark[slow]);
-    EXPECT_LT(s.find("activated Fail\n"), s.find("applied ")) << s;
 }
 
 TEST_F(PeerNodeLab, NodeIdMapAndNodeListsOfTheCommittedRows) {
