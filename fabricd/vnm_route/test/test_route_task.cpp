@@ -142,16 +142,26 @@ TEST_F(RouteTaskTest, EveryReturnCodeHasAText) {
 // An internal command's window on a CEC, with its row in the window table
 // or without one: the begin it asks for is followed by the end once the
 // command is done.  (Without a row the end never went, so the window stayed
-// open to its time-out.)
+// open to its time-out.)  A backup, whose writes the builder refuses, asks
+// for no window and ends none: the CEC keeps one window for every manager,
+// so its end closed the master's under the master's writes.
 TEST_F(RouteTaskTest, InternalCommandEndsTheWindowItAskedFor) {
     VNM_Route vr;
     vr.start();
-    for (bool row : {true, false}) {
-        SCOPED_TRACE(row ? "with a row" : "without a row");
+    struct Case {
+        bool row, master;
+        int frame;
+    };
+    for (const Case& c : {Case{true, true, 240}, Case{false, true, 241}, Case{true, false, 242},
+                          Case{false, false, 243}}) {
+        SCOPED_TRACE(std::string(c.row ? "with a row" : "without a row") +
+                     (c.master ? ", master" : ", backup"));
+        const bool row = c.row;
+        VNM_Glob::setSNM(c.master);
         loc_id_t l{};
         l.network = 1;
         l.type = SMA;
-        l.frame = row ? 240 : 241;
+        l.frame = c.frame;
         l.uid = 1;
         if (row) CS.addCec(l);
         Vnm_MSG m;
@@ -163,7 +173,10 @@ TEST_F(RouteTaskTest, InternalCommandEndsTheWindowItAskedFor) {
         for (auto& r : drain(out()))
             if (r->hw.msgtype == CSP_BEGINDOWNLOAD || r->hw.msgtype == CSP_ENDDOWNLOAD)
                 window.push_back(r->hw.msgtype);
-        EXPECT_EQ(window, (std::vector<unsigned>{CSP_BEGINDOWNLOAD, CSP_ENDDOWNLOAD}));
+        const std::vector<unsigned> asked =
+            c.master ? std::vector<unsigned>{CSP_BEGINDOWNLOAD, CSP_ENDDOWNLOAD}
+                     : std::vector<unsigned>{};
+        EXPECT_EQ(window, asked);
         drain(own());
         EXPECT_EQ(CS.getWindowUseCount(l), row ? 0 : CecStates::NO_ROW);
     }
