@@ -216,7 +216,11 @@ int CecStates::beginWindow(loc_id_t loc, const BeginDownload& begin, Asks asks) 
     // The first user asks for the window anew.
     if (r->getUseCount() == 0) r->setWindowRefused(false);
     r->incrementUseCount();
-    if (begin && (asks == Asks::EVERY || r->getUseCount() == 1)) {
+    const bool ask =
+        asks == Asks::EVERY || (asks == Asks::FIRST && r->getUseCount() == 1) ||
+        (asks == Asks::UNOPENED && r->getWindowState() != window_state_t::WINDOW_OPEN &&
+         r->lastRequest() != CecState::request_t::BEGIN);
+    if (begin && ask) {
         begin();
         r->setLastRequest(CecState::request_t::BEGIN);
         r->beginSent();

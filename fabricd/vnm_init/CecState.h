@@ -132,9 +132,12 @@ class CecStates {
 
     // What queues a user's begin download.
     using BeginDownload = std::function<void()>;
-    // Who of the users queues `begin`: the first one only, or every one
-    // (a user that asks for the window itself, joined or not).
-    enum class Asks { FIRST, EVERY };
+    // Who of the users queues `begin`: the first one only, every one (a
+    // user that asks for the window itself, joined or not), or one that
+    // finds the window not open with no begin queued since the last end (a
+    // user taking over a window handed to it with no end, which an end
+    // queued before it came has closed: its writes go behind its begin).
+    enum class Asks { FIRST, EVERY, UNOPENED };
 
     // One more user of the window; 1 tells the caller it is the first and
     // the service processor is to be asked to open it.  With `begin`, the

@@ -156,7 +156,15 @@ void VNM_Route::smaNeeds(MSG* m) {
         return;
     }
     const loc_id_t cecLoc = s->sma_list.front();
-    const int uses = CS.beginWindow(cecLoc);
+    // The bring-up hands its window over by giving its use back with no end.
+    // An end this manager queued before this take (another user's last
+    // release, a begin granted with no user left, an unused window ended)
+    // closed it: the writes below would go into the ended window, so the
+    // window is asked for again.  A backup, whose writes the builder
+    // refuses, asks for none.
+    const int uses = CS.beginWindow(
+        cecLoc, VNM_Glob::isaSNM() ? CecStates::beginThrough(pktRt, cecLoc, 1800) : nullptr,
+        CecStates::Asks::UNOPENED);
     if (uses > 0) holdWindow(cecLoc);
     RT_TRACE(RT_COMMENTS, cecLoc, t::SN_BEGIN_WINDOW, int(cecLoc.frame), int(cecLoc.uid), uses);
 

@@ -520,6 +520,85 @@ TEST_F(RouteDownloadTest, FailedGenerationEndsOnlyAnUnusedWindow) {
     CS.changeCecState(cec, before);
 }
 
+// The bring-up hands its window to the route task by giving its use back
+// with no end: left open, the route task writes in it without asking.  An
+// end this manager queues before the route task comes (another user's last
+// release, a begin granted with no user left, an unused window ended) closes
+// it: the route task then asks for the window, and its writes go behind that
+// begin.  (They went into the ended window, which the CEC refused.)
+TEST_F(RouteDownloadTest, WindowEndedAfterTheHandOverIsAskedForAgain) {
+    ASSERT_NO_FATAL_FAILURE(tables(4));
+    enum class Gap { NOTHING, OTHER_USER_LEAVES, LATE_GRANT, UNUSED_ENDED };
+    struct Case {
+        Gap gap;
+        const char* name;
+    };
+    const Case cases[] = {{Gap::NOTHING, "nothing in the gap"},
+                          {Gap::OTHER_USER_LEAVES, "another user's last release"},
+                          {Gap::LATE_GRANT, "another begin granted"},
+                          {Gap::UNUSED_ENDED, "the unused window ended"}};
+    // One adapter of each CEC.
+    std::vector<loc_id_t> cecs;
+    for (const loc_id_t& a : f.adapters)
+        if (cecs.empty() || cecs.back().frame != a.frame || cecs.back().uid != a.uid)
+            cecs.push_back(a);
+    ASSERT_GE(cecs.size(), std::size(cases));
+    size_t at = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const loc_id_t cec = cecs[at++];
+        CS.addCec(cec);
+        ASSERT_EQ(CS.getWindowUseCount(cec), 0);
+        drain(out());
+        const auto asked = [] {};
+        const auto endIt = [] { return true; };
+        // The bring-up's window, granted.
+        ASSERT_EQ(CS.beginWindow(cec, asked), 1);
+        CS.windowResponse(cec, CSP_BEGINDOWNLOAD, 0);
+        // Another user whose begin is still out when it leaves (an internal
+        // command, which releases as soon as its writes are queued).
+        if (c.gap == Gap::LATE_GRANT) {
+            CS.beginWindow(cec, asked, CecStates::Asks::EVERY);
+            CS.endWindow(cec, endIt);
+        }
+        // The hand-over.
+        ASSERT_EQ(CS.endWindow(cec), 0);
+        switch (c.gap) {
+            case Gap::NOTHING:
+                break;
+            case Gap::OTHER_USER_LEAVES:
+                CS.beginWindow(cec);
+                CS.endWindow(cec, endIt);
+                break;
+            case Gap::LATE_GRANT:
+                CS.windowResponse(cec, CSP_BEGINDOWNLOAD, 0, true, 0, endIt);
+                break;
+            case Gap::UNUSED_ENDED:
+                ASSERT_TRUE(CS.endUnused(cec, endIt));
+                break;
+        }
+        SmaNeedRoutes_MSG need;
+        need.hw.msgtype = VN_SMANEEDSROUTES;
+        need.sma_list.push_back(cec);
+        vr.dispatch(&need);
+        auto reqs = drain(out());
+        ASSERT_FALSE(reqs.empty());
+        const bool ended = c.gap != Gap::NOTHING;
+        EXPECT_EQ(reqs.front()->hw.msgtype == CSP_BEGINDOWNLOAD, ended);
+        size_t begins = 0;
+        for (auto& m : reqs) begins += m->hw.msgtype == CSP_BEGINDOWNLOAD;
+        EXPECT_EQ(begins, ended ? 1u : 0u);
+        // The route task's own release ends the window once its writes are
+        // done.
+        if (ended) CS.windowResponse(cec, CSP_BEGINDOWNLOAD, 0);
+        ends = 0;
+        answerAll(reqs);
+        answer();
+        EXPECT_EQ(ends, 1u);
+        EXPECT_EQ(CS.getWindowUseCount(cec), 0);
+    }
+}
+
 // Late adapters come in one at a time, each bring-in taking a use of its
 // CEC's window, which the adapter's link-up hands to the route task.
 // However the route task groups their downloads (both before any reply, or
