@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -541,6 +542,21 @@ void RMRmcp::termRMapi() {
 
 void RMRmcp::cleanup() {
     termRMapi();
+    // Every class's own threads end before any control point goes: an
+    // operation or sequence of one class may work on another's points.
+    // The list is read anew for each, as a sequence ending may delete a
+    // class.
+    std::vector<RMRccp*> stopped;
+    for (;;) {
+        RMRccp* rccp = nullptr;
+        pthread_mutex_lock(&pItsData->itsListMutex);
+        for (RccpNode* n = pItsData->pItsRccps; n != nullptr && rccp == nullptr; n = n->next)
+            if (std::find(stopped.begin(), stopped.end(), n->rccp) == stopped.end()) rccp = n->rccp;
+        pthread_mutex_unlock(&pItsData->itsListMutex);
+        if (rccp == nullptr) break;
+        stopped.push_back(rccp);
+        rccp->stopOwnThreads();
+    }
     for (;;) {
         RMRccp* rccp;
         {

@@ -727,4 +727,54 @@ TEST_F(MonitorTest, ACleanUpDeletingAPointWhileAClassReportAsksTheClassEnds) {
     cleanup.join();
 }
 
+// A class's own scheduler runs an operation at the resource manager's
+// clean-up that works on a point of another, newer class (deleted first)
+// and on one of its own: the clean-up lets every class end its own threads
+// first, so the run ends before either point goes.  Before, the points went
+// under the run, and only the class's destructor stopped its scheduler.
+TEST_F(MonitorTest, ACleanUpEndsEveryClassesOwnOperationsBeforeAnyPointGoes) {
+    struct Seen {
+        std::atomic<bool> running{false}, gone{false};
+        std::atomic<int> whole{0}, deleted{0};
+    } seen;
+    struct Own : RMRccp {
+        Own(RMRmcp* r, Seen* s) : RMRccp("Zyb.Sample", RM_OBJECT_BASIC, r), seen(s) {}
+        ~Own() override { delete scheduler; }
+        void stopOwnThreads() override {
+            scheduler->waitOperation(1, "work");
+            delete scheduler;
+            scheduler = nullptr;
+        }
+        RMSchedule* scheduler = new RMSchedule();
+        Seen* seen;
+    };
+    struct Point : RMRcp {
+        Point(RMRccp* c, Seen* s) : RMRcp(nullptr, c, 1u), seen(s) {}
+        ~Point() override { seen->gone = true; }
+        Seen* seen;
+    };
+    struct Work : RMCallback {
+        Seen* seen;
+        void callback(void*) override {
+            seen->running = true;
+            // Until a point goes, which the clean-up reaches only once this
+            // run has ended unless it leaves the run going.
+            Eventually([&] { return seen->gone.load(); }, 2.0 * qv::time_scale());
+            ++(seen->gone ? seen->deleted : seen->whole);
+        }
+    } work;
+    work.seen = &seen;
+    auto* own = new Own(rmcp, &seen);
+    new Point(own, &seen);
+    auto* other = new RMRccp("Zyb.Sample", RM_OBJECT_BASIC, rmcp);
+    new Point(other, &seen);
+    timespec now = Ago(0);
+    own->scheduler->addOperation("work", &work, nullptr, &now);
+    ASSERT_TRUE(Eventually([&] { return seen.running.load(); }));
+    rmcp->cleanup();
+    EXPECT_EQ(1, seen.whole.load());
+    EXPECT_EQ(0, seen.deleted.load()) << "the run went on with a point deleted under it";
+    EXPECT_TRUE(seen.gone.load());
+}
+
 }  // namespace

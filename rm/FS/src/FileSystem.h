@@ -85,6 +85,8 @@ class FileSystemRccp : public rmshell::StdRccp, public fsharvest::CodeSet {
 
     telk_rmf::RMMonitor* getMonitor() override;
     void refreshConfig(telk_rmf::RMSimpleResponse* resp) override;
+    /* The daily harvest running at the stop ends, and none runs again. */
+    void stopOwnThreads() override;
 
     /* One harvest: resources added for new partitions, removed for vanished
      * ones, changed attributes stored; with `schedule` the next daily one is

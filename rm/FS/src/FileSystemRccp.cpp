@@ -24,6 +24,8 @@ using telk_rmf::RMOperError;
 namespace {
 
 const char kFile[] = "rm/FS/FileSystemRccp";
+// The daily harvest's operation on the class's scheduler.
+const char kHarvestOp[] = "Harvest";
 
 const char* IconvText(int rc) {
     switch (rc) {
@@ -88,6 +90,16 @@ FileSystemRccp::FileSystemRccp(const char* className, rm_object_type_t type, tel
 }
 
 FileSystemRccp::~FileSystemRccp() { freeAll(); }
+
+void FileSystemRccp::stopOwnThreads() {
+    // The resource manager deletes the control points next: a harvest on
+    // the scheduler's thread works on them.  One running is let end, so
+    // its rows are not left half written, and the next day's never comes.
+    if (itsScheduler == nullptr) return;
+    itsScheduler->waitOperation(1, kHarvestOp);
+    delete itsScheduler;
+    itsScheduler = nullptr;
+}
 
 void FileSystemRccp::freeAll() {
     // The scheduler and the monitor first: their threads use the resources.
@@ -208,7 +220,7 @@ void FileSystemRccp::scheduleHarvest() {
     telk_rmf::RMGetCurrentTime(&when);
     telk_rmf::RMAddTime(&when, kHarvestPeriod, 0);
     try {
-        itsScheduler->addOperation("Harvest", StubHarvest, this, &when);
+        itsScheduler->addOperation(kHarvestOp, StubHarvest, this, &when);
     } catch (std::exception& e) {
         cu_error_t* err = telk_rmf::RMMapExceptionToError(e);
         traceError("FileSystemRccp::harvest", err);

@@ -300,6 +300,12 @@ class RMRccp {
     virtual void chgClassApplied(rm_attribute_value_t*, unsigned int, qv_structured_data_t*) {}
     virtual void chgClassCommitted(rm_attribute_value_t*, unsigned int, qv_structured_data_t*) {}
     virtual void chgClassAborted(rm_attribute_value_t*, unsigned int, qv_structured_data_t*) {}
+    /* The resource manager's clean-up, once no request runs, calls it on
+     * every class before any class's control points go: a class ends here
+     * the work of threads of its own (its scheduler's operations, a
+     * sequence) that uses control points, its own or another class's.  The
+     * default does nothing. */
+    virtual void stopOwnThreads() {}
 
     /* Per value into its error slot: id range, repetition, read-only, type. */
     void validateSetClassParmsCommon(RMClassDef* classDef, rm_attribute_value_t* values,
