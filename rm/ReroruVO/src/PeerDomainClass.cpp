@@ -385,6 +385,16 @@ StateChangeThread* PeerDomainRccp::setStateChange() {
     return itsStateChangeThread;
 }
 
+void PeerDomainRccp::stopOwnThreads() {
+    // The resource manager deletes the domains and the domain classes
+    // next, and a sequence works on them: it ends first, and none starts
+    // again.
+    if (itsStateChangeThread == nullptr) return;
+    itsStateChangeThread->syncStop();
+    telk_rmf::lockRccp guard(this);
+    itsStateChange = 1;
+}
+
 void PeerDomainRccp::clearStateChange() {
     telk_rmf::lockRccp guard(this);
     itsStateChange = 0;

@@ -127,6 +127,9 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     // given back.
     StateChangeThread* setStateChange();
     void clearStateChange();
+    // At the resource manager's clean-up: a sequence running on the
+    // state-change thread is stopped, and the thread stays reserved.
+    void stopOwnThreads() override;
     int getStateChangeFlag();
     // Keeps state changes (and defines, undefines, class attribute sets)
     // from starting while a harvest runs: 1 and the class lock kept, 0

@@ -3,9 +3,13 @@
 // actions' dispatch and input checks, the class attributes, handles, and
 // the domain resources built from the resource table.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,11 +27,35 @@
 #include "cfd_files.h"
 #include "nodeutil/cu_error.h"
 #include "nodeutil/cu_ext.h"
+#include "qv/timescale.h"
 #include "qvtest/testsupport.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMTable.h"
 #include "rmf/RMTree.h"
 #include "rvo_cdb.h"
+
+// The online sequence asks for the installed version right after it
+// took its domain; armed, that call is held as a sequence's work between
+// two cancellation points, until the domain class goes (the domains went
+// before it, under the sequence) or a while has passed.
+std::atomic<bool> gHoldVersion{false}, gVersionHeld{false};
+extern "C" int __real_cu_get_version_1(char* version, size_t size);
+extern "C" int __wrap_cu_get_version_1(char* version, size_t size) {
+    if (gHoldVersion.exchange(false)) {
+        int state = 0;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+        gVersionHeld = true;
+        const auto hold = std::chrono::milliseconds(long(3000 * qv::time_scale()));
+        if (qvtest::eventually([] { return pPeerDomainRccp.load() == nullptr; }, hold)) {
+            // What the sequence does next works on its deleted domain.
+            std::fprintf(stderr, "the domains went under a running online sequence\n");
+            std::_Exit(1);
+        }
+        pthread_setcancelstate(state, nullptr);
+        pthread_testcancel();
+    }
+    return __real_cu_get_version_1(version, size);
+}
 
 namespace {
 
@@ -761,6 +789,26 @@ TEST_F(PeerDomainClass, ThePeerNodeClassGoesOnlyOnceTheQuorumWorkerIsDoneWithIt)
     EXPECT_EQ(nullptr, pPeerNodeRccp.load());
     pCurrentDomain = nullptr;
     rccp->getTable()->deleteRows("Name == \"dom1\"");
+}
+
+// The resource manager's clean-up while an online sequence works on its
+// domain: the sequence is stopped before the domains and the class go.
+// Before, the domains went first and only the class's destructor stopped
+// the sequence, which went on with a deleted domain.
+class PeerDomainClassAtStop : public PeerDomainClass {};
+
+TEST_F(PeerDomainClassAtStop, ASequenceRunningAtTheCleanUpEndsBeforeTheDomainsGo) {
+    PeerDomainRcp* d = defineDomain("dom1");
+    ASSERT_NE(nullptr, d);
+    StateChangeThread* t = rccp->setStateChange();
+    ASSERT_NE(nullptr, t);
+    gHoldVersion = true;
+    t->setTarget(1, d);
+    t->start(nullptr);
+    ASSERT_TRUE(qvtest::eventually([] { return gVersionHeld.load(); }));
+    rccp->getTable()->deleteRows("Name == \"dom1\"");
+    pRmcp->cleanup();
+    rccp = nullptr;  // deleted by the clean-up
 }
 
 }  // namespace
