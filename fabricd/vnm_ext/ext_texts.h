@@ -53,6 +53,8 @@ constexpr const char* SOCKNAME_FAILED = "%s: getsockname() failed with rc %d and
 constexpr const char* PEERNAME_FAILED = "%s: getpeername() failed with rc %d and errno %d";
 constexpr const char* LOCAL_CLIENT = "%s: this is a locally attached client ";
 constexpr const char* ALLOWED = "%s: this connection is allowed";
+constexpr const char* NO_LONGER_LISTED =
+    "%s this remote client is no longer registered, closing its connection";
 constexpr const char* POLL_ERROR = "%s fd = %d reports an error or hang-up, closed";
 constexpr const char* HEADER_TYPE = "%s msg_type: %d with length %d ";
 constexpr const char* MSG_TYPE = "%s msg_type: %d";

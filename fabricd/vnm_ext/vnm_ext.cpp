@@ -340,7 +340,8 @@ int VnmExt::acceptNewConnection() {
         return -1;
     }
     uint32_t peer_ip = 0;
-    if (!isConnectionAllowed(fd, &peer_ip)) {
+    bool local = false;
+    if (!isConnectionAllowed(fd, &peer_ip, &local)) {
         ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::REMOTE_REFUSED, f);
         ::close(fd);
         return 0;
@@ -354,11 +355,12 @@ int VnmExt::acceptNewConnection() {
     c.fd = fd;
     c.serial = ++next_serial;
     c.peer_ip = peer_ip;
+    c.local = local;
     restart_clock(c);
     return 0;
 }
 
-bool VnmExt::isConnectionAllowed(int fd, uint32_t* peer_ip) {
+bool VnmExt::isConnectionAllowed(int fd, uint32_t* peer_ip, bool* is_local) {
     const char* f = "VnmExt::isConnectionAllowed";
     sockaddr_in local{}, peer{};
     socklen_t ll = sizeof local, pl = sizeof peer;
@@ -375,16 +377,20 @@ bool VnmExt::isConnectionAllowed(int fd, uint32_t* peer_ip) {
     if (peer_ip != nullptr) *peer_ip = peer.sin_addr.s_addr;
     if (peer.sin_addr.s_addr == local.sin_addr.s_addr) {
         ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::LOCAL_CLIENT, f);
+        if (is_local != nullptr) *is_local = true;
         return true;
     }
+    if (!registered(peer.sin_addr.s_addr)) return false;
+    ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::ALLOWED, f);
+    return true;
+}
+
+bool VnmExt::registered(uint32_t peer_ip) {
     std::vector<HsRegisterItem> reg;
     VNM_Glob::GetHsRegLst(reg);
-    uint32_t ip = ntohl(peer.sin_addr.s_addr);
+    const uint32_t ip = ntohl(peer_ip);
     for (const HsRegisterItem& r : reg)
-        if (r.ip == ip) {
-            ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::ALLOWED, f);
-            return true;
-        }
+        if (r.ip == ip) return true;
     return false;
 }
 
@@ -427,6 +433,13 @@ int VnmExt::serve(ConnectionRecord& c) {
             return -1;
         }
         if (s != ext::RequestReader::Step::Complete) continue;
+        // A console the hardware server no longer lists has lost its
+        // admission: it may not go on powering or testing boards through a
+        // connection it opened while listed.
+        if (!c.local && !registered(c.peer_ip)) {
+            ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::NO_LONGER_LISTED, f);
+            return -1;
+        }
         ++served;
         c.requested = true;
         // Not ready yet: the request waits (the first of its checks made)

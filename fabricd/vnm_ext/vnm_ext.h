@@ -44,6 +44,10 @@ struct ConnectionRecord {
     // dropped cannot keep the others out.
     bool requested = false;
     uint32_t peer_ip = 0;  // network order
+    // A console admitted for its place in the hardware server's
+    // registration list keeps its rights only while it stays there: each
+    // of its requests is checked again (the local host needs no list).
+    bool local = false;
     std::chrono::steady_clock::time_point last_active;
     // Answer bytes the client has not taken yet.  While there are any, no
     // further request of it is read, and it must take some of them by
@@ -83,7 +87,8 @@ class VnmExt {
     // 0 when a client was taken (admitted or refused), 1 when none was
     // waiting, -1 when accept or fcntl failed.
     int acceptNewConnection();
-    bool isConnectionAllowed(int fd, uint32_t* peer_ip = nullptr);
+    bool isConnectionAllowed(int fd, uint32_t* peer_ip = nullptr, bool* is_local = nullptr);
+    static bool registered(uint32_t peer_ip);
 
     // Writes answer bytes to `c` as far as its socket takes them now and
     // keeps the rest for later; false (and `c` to be closed) when the

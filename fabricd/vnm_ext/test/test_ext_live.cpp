@@ -1080,7 +1080,12 @@ TEST_F(FabricdExtTest, AdmissionAndFraming) {
     // The list: this daemon (the master) first, then the second console.
     ASSERT_EQ(remote_answer->length, 24);
     EXPECT_EQ(le32(remote_answer->data, 12), 0x7F000002u);
-    // Once the daemon has the shorter list, that console is refused again.
+    Conn kept;
+    ASSERT_TRUE(kept.open("127.0.0.2"));
+    kept.send(req(EXT_LIST_PYM));
+    ASSERT_TRUE(kept.read().has_value());
+    // Once the daemon has the shorter list, that console is refused again,
+    // on a new connection and on the one it opened while listed.
     control("console remove 127.0.0.2");
     ASSERT_TRUE(eventually([] {
         auto local = extcall::call(req(EXT_LIST_PYM));
@@ -1090,6 +1095,10 @@ TEST_F(FabricdExtTest, AdmissionAndFraming) {
     ASSERT_TRUE(again.open("127.0.0.2"));
     again.send(req(EXT_LIST_PYM));
     EXPECT_TRUE(again.closed_by_peer());
+    const unsigned cage = *board_cages(call(req(EXT_DEVICE_TABLE))).begin();
+    kept.send(req(EXT_POWER_OFF, extcall::loc(F, cage)));
+    EXPECT_TRUE(kept.closed_by_peer());
+    EXPECT_EQ(sim_requests(BPA_POWEROFFBOUNDRY), 0u);
 
     // A header in three pieces; a header of length 0 answered at once; the
     // bytes beyond a request's length begin the next.
