@@ -16,6 +16,7 @@
 #include "init_trace.h"
 #include "qv/locid.h"
 #include "vnm/ucode_info.h"
+#include "vnm/vnm_glob.h"
 
 // One CEC's row.  Rows are matched by frame and cage only.
 class CecState {
@@ -179,11 +180,13 @@ class CecStates {
     // settle it.  `ended`: set to whether the release queued the end.
     int endWindow(loc_id_t loc, const EndDownload& end = {}, bool* ended = nullptr);
     // The end download of `loc` queued through `via` (a request builder),
-    // when `send`.
+    // when `send` and this manager is the master at the time of the end.
+    // A backup sends none: the CEC keeps one window for every manager, and
+    // a backup's end would close the master's under the master's writes.
     template <class Via>
     static EndDownload endThrough(Via& via, loc_id_t loc, bool send = true) {
         return [&via, loc, send] {
-            if (!send) return false;
+            if (!send || !VNM_Glob::isaSNM()) return false;
             via.CspEndDownload(loc);
             via.QueueRequests(0);
             return true;

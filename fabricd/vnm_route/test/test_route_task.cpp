@@ -483,7 +483,9 @@ TEST_F(RouteDownloadTest, GeneratorFailingMidRequestFinishesTheRestAndTheCec) {
 }
 
 // A route generation that fails ends the first CEC's window only when no
-// one uses it: a window another user holds stays open.
+// one uses it: a window another user holds stays open.  A backup ends none:
+// the CEC keeps one window for every manager, so a backup's end closed the
+// master's under the master's writes.
 TEST_F(RouteDownloadTest, FailedGenerationEndsOnlyAnUnusedWindow) {
     ASSERT_NO_FATAL_FAILURE(tables(1));
     const loc_id_t cec = f.adapters[0];
@@ -493,8 +495,14 @@ TEST_F(RouteDownloadTest, FailedGenerationEndsOnlyAnUnusedWindow) {
     const unsigned short ep = EP_map().getEPid(cec);
     unsigned short scn = 0, epId = 0;
     ASSERT_EQ(EP_map().getEPinfo(cec, scn, epId), 0);
-    for (bool held : {true, false}) {
-        SCOPED_TRACE(held ? "held by another user" : "unused");
+    struct Case {
+        bool held, master;
+    };
+    for (const Case& c : {Case{true, true}, Case{false, true}, Case{false, false}}) {
+        const bool held = c.held;
+        SCOPED_TRACE(std::string(held ? "held by another user" : "unused") +
+                     (c.master ? ", master" : ", backup"));
+        VNM_Glob::setSNM(c.master);
         drain(out());
         if (held) {
             ASSERT_EQ(CS.beginWindow(cec), 1);
@@ -509,7 +517,7 @@ TEST_F(RouteDownloadTest, FailedGenerationEndsOnlyAnUnusedWindow) {
         EP_map().setCurrentSCN(1, ep, scn);
         size_t sent = 0;
         for (auto& m : drain(out())) sent += m->hw.msgtype == CSP_ENDDOWNLOAD;
-        EXPECT_EQ(sent, held ? 0u : 1u);
+        EXPECT_EQ(sent, !held && c.master ? 1u : 0u);
         EXPECT_EQ(CS.getWindowUseCount(cec), held ? 1 : 0);
         EXPECT_TRUE(vr.pendingLocs.empty());
         if (held) {
@@ -517,6 +525,7 @@ TEST_F(RouteDownloadTest, FailedGenerationEndsOnlyAnUnusedWindow) {
             CS.windowResponse(cec, CSP_ENDDOWNLOAD, 0);
         }
     }
+    VNM_Glob::setSNM(true);
     CS.changeCecState(cec, before);
 }
 
@@ -792,6 +801,27 @@ class DeltaTest : public RouteDownloadTest {
         return drain(out());
     }
 };
+
+// Delta processing ends its CEC's window once the CEC's batches are sent;
+// a backup ends none: the CEC keeps one window for every manager, so a
+// backup's end closed the master's under the master's writes.
+TEST_F(DeltaTest, OnlyTheMasterEndsItsDeltaWindow) {
+    ASSERT_NO_FATAL_FAILURE(tables());
+    const loc_id_t a = f.adapters[0];
+    CS.addCec(a);
+    for (bool master : {true, false}) {
+        SCOPED_TRACE(master ? "master" : "backup");
+        VNM_Glob::setSNM(master);
+        drain(out());
+        queue(a, 3);
+        vr.deltaProcessing(1, 3);
+        EXPECT_EQ(countOf(summary(drain(out())), CSP_ENDDOWNLOAD), master ? 1u : 0u);
+        EXPECT_EQ(CS.getWindowUseCount(a), 0);
+        CS.windowResponse(a, CSP_ENDDOWNLOAD, 0);
+        vr.deltaLocList.clear();
+    }
+    VNM_Glob::setSNM(true);
+}
 
 // One batch per adapter with its indices in queue order, the adapters of
 // one CEC one after the other inside one window use, CECs not ready kept.
