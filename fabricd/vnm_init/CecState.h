@@ -150,10 +150,15 @@ class CecStates {
     // (NO_ROW) only an every-use asker's `begin` goes.
     int beginWindow(loc_id_t loc, const BeginDownload& begin = {}, Asks asks = Asks::FIRST);
     // The begin download of `loc` for a window of `seconds`, queued through
-    // `via` (a request builder), its first user byte `user1`.
+    // `via` (a request builder), its first user byte `user1`; none when
+    // this manager is not the master at the time.  A backup asks for no
+    // window: the CEC keeps one for every manager, and a backup's begin
+    // opened it with no end of its own to close it but the CEC's time-out.
+    // Left empty, the table counts no begin out whose answer it would wait for.
     template <class Via>
     static BeginDownload beginThrough(Via& via, loc_id_t loc, unsigned short seconds,
                                       uint8_t user1 = 0) {
+        if (!VNM_Glob::isaSNM()) return nullptr;
         return [&via, loc, seconds, user1] {
             via.CspBeginDownload(loc, seconds, user1, 0);
             via.QueueRequests(0);

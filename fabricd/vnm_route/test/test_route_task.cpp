@@ -802,20 +802,28 @@ class DeltaTest : public RouteDownloadTest {
     }
 };
 
-// Delta processing ends its CEC's window once the CEC's batches are sent;
-// a backup ends none: the CEC keeps one window for every manager, so a
-// backup's end closed the master's under the master's writes.
+// Delta processing opens and ends its CEC's window around the CEC's
+// batches; a backup does neither: the CEC keeps one window for every
+// manager, so a backup's end closed the master's under the master's writes,
+// and its begin opened one that nobody ended until the CEC's time-out.
 TEST_F(DeltaTest, OnlyTheMasterEndsItsDeltaWindow) {
     ASSERT_NO_FATAL_FAILURE(tables());
     const loc_id_t a = f.adapters[0];
     CS.addCec(a);
+    const std::string idle = CS.CecStateStr(a);
     for (bool master : {true, false}) {
         SCOPED_TRACE(master ? "master" : "backup");
         VNM_Glob::setSNM(master);
         drain(out());
         queue(a, 3);
         vr.deltaProcessing(1, 3);
-        EXPECT_EQ(countOf(summary(drain(out())), CSP_ENDDOWNLOAD), master ? 1u : 0u);
+        const auto sent = summary(drain(out()));
+        EXPECT_EQ(countOf(sent, CSP_BEGINDOWNLOAD), master ? 1u : 0u);
+        EXPECT_EQ(countOf(sent, CSP_ENDDOWNLOAD), master ? 1u : 0u);
+        // No begin out: the backup's CEC waits for no answer.
+        if (!master) {
+            EXPECT_EQ(CS.CecStateStr(a), idle);
+        }
         EXPECT_EQ(CS.getWindowUseCount(a), 0);
         CS.windowResponse(a, CSP_ENDDOWNLOAD, 0);
         vr.deltaLocList.clear();
