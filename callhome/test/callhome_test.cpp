@@ -32,6 +32,12 @@ using qvtest::slurp;
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 namespace {
 
 const char kTools[][16] = {"agentpreinst", "agentpostinst", "agentgwprops", "agentcfgset",
@@ -558,6 +564,9 @@ TEST_F(CallHome, StopUnderTheCallersLimitsDoesEveryStep) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);
+        // AddressSanitizer maps its shadow memory before main, far past
+        // these limits: the tool cannot start to raise them.
+        if (kAddressSanitizer && (c.resource == RLIMIT_AS || c.resource == RLIMIT_DATA)) continue;
         SetUp();
         write_file("/var/tolvane/properties", "pkgtype=server\n", kAgent.uid, 0);
         start_agent();

@@ -4,6 +4,12 @@
 
 #include "gs_test.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 namespace {
 
 using namespace gstest;
@@ -406,7 +412,11 @@ TEST_F(GsUnreadLimit, AMemberThatStopsReadingLeavesOnceItsUnreadPassTheLimit) {
             ASSERT_EQ("message rc=0", p1->run("message 0 1 " + text));
             ASSERT_TRUE(has(p1->expect("approved"), "current={1/1} "));
         }
-        EXPECT_LT(rss() - before, 2048) << before;
+        // AddressSanitizer keeps freed memory in quarantine, resident: the
+        // daemon's size says nothing there.
+        if (!kAddressSanitizer) {
+            EXPECT_LT(rss() - before, 2048) << before;
+        }
         // It finds its connection closed once it has read what it was sent.
         ASSERT_EQ(0, kill(p2->pid(), SIGCONT));
         EXPECT_FALSE(p2->expect("dispatch rc=").empty());
