@@ -233,7 +233,7 @@ void CSPInit::GetCspSysInfoResp(GetCspSysInfo_MSG* m) {
         // (the route task, an internal command): its release ends it then.
         // A backup ends none: the CEC has one window for every manager, and
         // its end would close the one the master writes in.
-        CS.endUnused(locid, CecStates::endThrough(pkt, locid, VNM_Glob::isaSNM()));
+        CS.endUnused(locid, CecStates::endThrough(pkt, locid));
         log(kName, __LINE__, ct::ENQUEUE_CHKCSPERR, kName, unsigned(locid.frame),
             unsigned(locid.uid));
         if (MSG* r = NewMSG(VN_CHKCSPERR)) {

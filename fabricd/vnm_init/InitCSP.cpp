@@ -560,7 +560,7 @@ bool VNM_Init::windowAskedAgain(MSG* m) {
 // The CEC may have opened the window for the request whose answer was
 // lost: the last user closes it, as a release would.
 void VNM_Init::windowUnanswered(loc_id_t cec) {
-    const int c = CS.windowUnanswered(cec, CecStates::endThrough(pkt, cec, VNM_Glob::isaSNM()));
+    const int c = CS.windowUnanswered(cec, CecStates::endThrough(pkt, cec));
     trace("VNM_Init::main", __LINE__, it::BEGIN_UNANSWERED, unsigned(cec.frame), unsigned(cec.uid),
           c);
 }
@@ -639,7 +639,7 @@ void VNM_Init::cspReply(MSG* m) {
                 // the routine gave its use back when it queued its writes.
                 if (own)
                     CS.windowResponse(m->hw.loc, CSP_BEGINDOWNLOAD, status, true, rc,
-                                      CecStates::endThrough(pkt, l, VNM_Glob::isaSNM()));
+                                      CecStates::endThrough(pkt, l));
                 return;
             }
             const auto answer = CecStates::beginAnswer(rc, status);
@@ -652,7 +652,7 @@ void VNM_Init::cspReply(MSG* m) {
                 windowUnanswered(l);
             } else if (own) {
                 int c = CS.windowResponse(m->hw.loc, CSP_BEGINDOWNLOAD, status, true, 0,
-                                          CecStates::endThrough(pkt, l, VNM_Glob::isaSNM()));
+                                          CecStates::endThrough(pkt, l));
                 trace(kName, __LINE__, it::BEGIN_USE_COUNT, c);
                 // Refused, the requesting job's use goes back here, once
                 // for every job; the others of the CEC keep theirs.

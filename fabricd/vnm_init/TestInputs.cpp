@@ -281,11 +281,9 @@ int ZeroLIDs(PktLib& via, int frame, int cage) {
     // The CEC has one window, which a task may be writing in (the route
     // task, a bring-in): the use goes through the table, so the end goes
     // only from its last user, and both requests are the table's own, whose
-    // replies it judges.  A backup, whose writes the builder refuses, asks
-    // for no window and ends none: its end would close the master's.
-    const bool send = VNM_Glob::isaSNM();
-    CS.beginWindow(loc, send ? CecStates::beginThrough(via, loc, 300, kTestUser) : nullptr,
-                   CecStates::Asks::EVERY);
+    // replies it judges.  A backup asks for no window and ends none (the
+    // table's begin and end steps send nothing from one).
+    CS.beginWindow(loc, CecStates::beginThrough(via, loc, 300, kTestUser), CecStates::Asks::EVERY);
     via.OpenWriteTable(loc, 3, 32, 104, 0x81, kTestUser, 0);
     via.WriteTableEntries(loc, 3, 0, 104, zeros, kTestUser, 0);
     via.CloseTableEntries(loc, 3, 1, kTestUser, 0);
@@ -293,7 +291,7 @@ int ZeroLIDs(PktLib& via, int frame, int cage) {
     for (unsigned k = 0; k < 8; ++k)
         via.WriteTableEntries(loc, 4, 640 * k, sizeof zeros, zeros, kTestUser, 0);
     via.CloseTableEntries(loc, 4, 1, kTestUser, 0);
-    CS.endAskedWindow(loc, CecStates::endThrough(via, loc, send));
+    CS.endAskedWindow(loc, CecStates::endThrough(via, loc));
     via.QueueRequests(0);
     return 0;
 }

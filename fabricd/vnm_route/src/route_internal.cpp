@@ -116,20 +116,16 @@ void VNM_Route::internal(MSG* m) {
     else
         RT_LOG(loc, "%s", t::IN_GETEP_FAILED);
     const bool windowed = option >= 1 && option <= 22;
-    // A backup, whose writes the builder refuses, asks for no window and
-    // ends none: the CEC keeps one window for every manager, and a backup's
-    // end would close the master's under its writes.
-    const bool send = VNM_Glob::isaSNM();
-    if (windowed) {
-        CS.beginWindow(loc, send ? CecStates::beginThrough(pktRt, loc, 1800) : nullptr,
-                       CecStates::Asks::EVERY);
-    }
+    // A backup asks for no window and ends none (the table's begin and end
+    // steps send nothing from one).
+    if (windowed)
+        CS.beginWindow(loc, CecStates::beginThrough(pktRt, loc, 1800), CecStates::Asks::EVERY);
     internalStore = input;
     internalOption(option, loc, epId, scn, haveEp, input);
     if (windowed) {
         const int f = int(loc.frame), g = int(loc.uid);
         bool ended = false;
-        const int uses = CS.endAskedWindow(loc, CecStates::endThrough(pktRt, loc, send), &ended);
+        const int uses = CS.endAskedWindow(loc, CecStates::endThrough(pktRt, loc), &ended);
         if (ended) {
             RT_TRACE(RT_COMMENTS, loc, t::IN_CALLING_END, timeStamp(), f, g);
         } else if (uses == 0) {

@@ -160,11 +160,9 @@ void VNM_Route::smaNeeds(MSG* m) {
     // An end this manager queued before this take (another user's last
     // release, a begin granted with no user left, an unused window ended)
     // closed it: the writes below would go into the ended window, so the
-    // window is asked for again.  A backup, whose writes the builder
-    // refuses, asks for none.
-    const int uses = CS.beginWindow(
-        cecLoc, VNM_Glob::isaSNM() ? CecStates::beginThrough(pktRt, cecLoc, 1800) : nullptr,
-        CecStates::Asks::UNOPENED);
+    // window is asked for again (a backup's begin step sends none).
+    const int uses = CS.beginWindow(cecLoc, CecStates::beginThrough(pktRt, cecLoc, 1800),
+                                    CecStates::Asks::UNOPENED);
     if (uses > 0) holdWindow(cecLoc);
     RT_TRACE(RT_COMMENTS, cecLoc, t::SN_BEGIN_WINDOW, int(cecLoc.frame), int(cecLoc.uid), uses);
 
@@ -422,7 +420,7 @@ void VNM_Route::windowReply(MSG* m, bool begin) {
     // writes are queued behind the begin already, and the end of its
     // download gives the use back.
     CS.windowResponse(loc, begin ? 111 : 112, c->csp.status, VNM_Glob::isMyIp(m->hw.ip), rc,
-                      CecStates::endThrough(pktRt, loc, VNM_Glob::isaSNM()));
+                      CecStates::endThrough(pktRt, loc));
     if (!begin) showTally(locsPer);
 }
 
