@@ -337,6 +337,12 @@ TEST_F(CallHome, ConfigureRefusesValuesThatWouldChangeTheFile) {
         {"client", "h 1"},
         {"cli\tent", "h1"},
         {"client", "h1", std::string(256, 's')},
+        // Empty: no package type or host, written as "pkgtype=" or a URL
+        // without one.
+        {"", "h1"},
+        {"client", ""},
+        {"client", "h1", ""},
+        {"client", "h1", "s1", "s2", ""},
         {"client"},
         {},
     };

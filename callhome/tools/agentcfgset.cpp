@@ -1,7 +1,9 @@
 // agentcfgset pkgtype client [server] [server_2] [server_3]: stops the
 // agent, rewrites its properties and starts it again.  Every value becomes
 // one line of the properties file, so a value that could make another line
-// or another key is refused before anything changes.
+// or another key is refused before anything changes, and so is an empty one:
+// it names no package type or host, and was written as "pkgtype=" or a URL
+// without a host, the run ending with a success.
 
 #include <strings.h>
 #include <unistd.h>
@@ -21,7 +23,8 @@ namespace {
 // line there too, and a backslash escapes (one at the line's end joins the
 // next line, the next key, to the value).
 bool acceptable(const char* v) {
-    return std::strlen(v) <= 255 && std::strpbrk(v, "\n\r\\= \t") == nullptr;
+    size_t n = std::strlen(v);
+    return n > 0 && n <= 255 && std::strpbrk(v, "\n\r\\= \t") == nullptr;
 }
 
 std::string url(const std::string& host) { return "ombra:remote://" + host + ":1199/OmbraSrv"; }
