@@ -106,12 +106,14 @@ int take_lock(const std::string& lock) {
 // Stopped (^Z) with the lock in hand, a tool held every other tool's edit of
 // the file for as long as its caller liked; ended (^C, ^\, a hangup) between
 // the scratch file's making and its rename, it left the scratch file and the
-// lock file behind.  Whatever came meanwhile takes effect once the edit is
-// done and the lock given up.
+// lock file behind.  So did an error told inside the edit to a caller whose
+// reader had gone, the SIGPIPE ending the tool there.  Whatever came
+// meanwhile takes effect once the edit is done and the lock given up.
 EditLock::EditLock(const std::string& path) : name_(path + ".twl.lock") {
     sigset_t held;
     sigemptyset(&held);
-    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGINT, SIGQUIT, SIGHUP}) sigaddset(&held, sig);
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGINT, SIGQUIT, SIGHUP, SIGPIPE})
+        sigaddset(&held, sig);
     sigprocmask(SIG_BLOCK, &held, &old_mask_);
     fd_ = take_lock(name_);
 }

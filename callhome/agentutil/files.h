@@ -26,8 +26,9 @@ bool replace(const std::string& path, const std::string& content, const struct s
 // An edit's hold of `path`: the lock of PATH.twl.lock (a file beside it that
 // only its maker may open, never a link, removed by its holder before it lets
 // go), waited for; the terminal's signals (stops, interrupt, quit, hangup)
-// wait from the start of that wait until the lock is given up at the end of
-// the hold, so an edit is done whole or not begun.
+// and a SIGPIPE from an error told to a reader that has gone wait from the
+// start of that wait until the lock is given up at the end of the hold, so
+// an edit is done whole or not begun and no lock file is left.
 class EditLock {
   public:
     explicit EditLock(const std::string& path);

@@ -785,6 +785,96 @@ TEST_F(CallHome, AnInterruptDuringAnInittabEditWaitsUntilTheEditIsDone) {
     }
 }
 
+namespace {
+
+// Runs the tool as the member with standard error a pipe whose reader has
+// gone first (a caller's `2>&1 | head -0`); its exit status, or 128 + the
+// signal that ended it, or -1 when it did not end in time.
+int run_with_stderr_widowed(const std::vector<std::string>& argv) {
+    std::vector<std::string> full = {"/usr/bin/setpriv",
+                                     "--reuid=" + std::to_string(kSvc.uid),
+                                     "--regid=" + std::to_string(kSvc.gid),
+                                     "--init-groups",
+                                     "--",
+                                     "/bin/sh",
+                                     "-c",
+                                     "exec \"$0\" \"$@\"",
+                                     tool(argv[0])};
+    full.insert(full.end(), argv.begin() + 1, argv.end());
+    std::vector<char*> args;
+    for (auto& a : full) args.push_back(a.data());
+    args.push_back(nullptr);
+    char scale[] = "QV_TIME_SCALE=0.01";
+    char* env[] = {scale, nullptr};
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    close(p[0]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(p[1], 2);
+        execve(args[0], args.data(), env);
+        _exit(127);
+    }
+    close(p[1]);
+    int st = 0;
+    if (pid < 0) return -1;
+    if (!qvtest::eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; })) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+}
+
+}  // namespace
+
+// An error told on standard error while a tool held an edit's lock, to a
+// caller whose reader had gone, ended the tool (or the agent's child that
+// edits the properties) there by SIGPIPE, and the lock file was left behind.
+// The signal waits, as the terminal's do, until the lock is given up.
+TEST_F(CallHome, AnErrorToAGoneReaderLeavesNoLockFile) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::vector<std::string> argv;
+        int status;  // the SIGPIPE after the lock is given up, or the tool's own code
+        const char* lock;
+    } cases[] = {
+        {"no inittab to edit",
+         [] { fs::remove("/etc/inittab"); },
+         {"agentstop"},
+         128 + SIGPIPE,
+         "/etc/inittab.twl.lock"},
+        // The agent's pipe in place of its file: each property's rewrite
+        // fails inside the lock; the start's check finds no end (6).
+        {"a pipe for the properties file",
+         [] {
+             fs::remove("/var/tolvane/properties");
+             ASSERT_EQ(0, mkfifo("/var/tolvane/properties", 0644));
+             ASSERT_EQ(0, chown("/var/tolvane/properties", kAgent.uid, 0));
+         },
+         {"agentcfgset", "client", "h1"},
+         6,
+         "/var/tolvane/properties.twl.lock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        c.arrange();
+        EXPECT_EQ(c.status, run_with_stderr_widowed(c.argv));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.lock)));
+        for (const char* dir : {"/etc", "/var/tolvane"}) {
+            for (const auto& e : fs::directory_iterator(dir)) {
+                EXPECT_EQ(std::string::npos, e.path().string().find(".twl.")) << e.path();
+            }
+        }
+        TearDown();
+    }
+}
+
 TEST_F(CallHome, PostinstTwiceLeavesOneCopyOfEachLineAndTheAgentOwningItsTree) {
     fs::remove("/var/tolvane/properties");
     tell_stub("twl.properties", "pkgtype=client\n");
