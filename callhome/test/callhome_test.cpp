@@ -32,11 +32,7 @@ using qvtest::slurp;
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using qvtest::kAddressSanitizer;
 
 namespace {
 

@@ -48,16 +48,8 @@ constexpr const char* DEV_DUMP = "/var/vyt/log/PROCESS_SMAS.dev_tab";
 constexpr const char* LNK_DUMP = "/var/vyt/log/PROCESS_SMAS.lnk_tab";
 constexpr uint32_t F = fabricgen::kSwitchFrame;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using qvtest::kAddressSanitizer;
+using qvtest::kThreadSanitizer;
 
 size_t events(int id) { return count_in(XLOG, " event=" + std::to_string(id) + " "); }
 

@@ -4,11 +4,7 @@
 
 #include "gs_test.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using qvtest::kAddressSanitizer;
 
 namespace {
 

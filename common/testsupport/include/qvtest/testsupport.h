@@ -18,6 +18,20 @@ namespace qvtest {
 // that a loaded machine only slows a test down and never fails it.
 inline constexpr std::chrono::seconds kPatience{60};
 
+// Whether the tests themselves run under the address or the thread
+// sanitizer: their runtimes reserve address space no limit can hold and
+// slow every step, so some rows cannot be asked of such a build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 // Polls `cond` until it holds or `limit` has passed; its last answer.  The
 // polls start a few milliseconds apart and grow sparser, so that a costly
 // condition (one that runs a program) does not load the machine.
