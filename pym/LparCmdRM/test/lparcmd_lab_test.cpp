@@ -76,6 +76,12 @@ struct Notice {
     std::string args;
 };
 
+// The arguments of a capability notice of a partition of server 9119-595*02AB.
+std::string Caps(int lpar, unsigned caps, unsigned cmds) {
+    return "[-m][9119-595*02AB][-p][" + std::to_string(lpar) + "][-v][" + std::to_string(caps) +
+           "][--cmds=" + std::to_string(cmds) + "]";
+}
+
 // The lab: the console and its two partitions.
 class Nodes {
   public:
@@ -135,6 +141,18 @@ class Nodes {
             qvtest::eventually([&] { return trace().find("startUp done") != std::string::npos; },
                                std::chrono::seconds(120)))
             << trace() << slurp(lab.path(1, "/var/qv/guestrelayd.out"));
+    }
+
+    // start(), then both partitions managed nodes and their capabilities
+    // reported.
+    void startReported() {
+        start();
+        if (testing::Test::HasFatalFailure()) return;
+        ASSERT_EQ("", partitions());
+        ASSERT_TRUE(qvtest::eventually([&] {
+            return noticesOf(Caps(2, 3, 1)) == 1 && noticesOf(Caps(3, 5, 0)) == 1;
+        })) << slurp(lab.path(1, kCapLog))
+            << trace();
     }
 
     bool nodeUp(int k) {
@@ -280,11 +298,6 @@ class Nodes {
     qvlab::Lab lab;
 };
 
-std::string Caps(int lpar, unsigned caps, unsigned cmds) {
-    return "[-m][9119-595*02AB][-p][" + std::to_string(lpar) + "][-v][" + std::to_string(caps) +
-           "][--cmds=" + std::to_string(cmds) + "]";
-}
-
 std::string Listed(int index, int k, int active, const std::string& os, const std::string& caps,
                    const std::string& cmds) {
     const std::string id = std::to_string(k);
@@ -418,13 +431,8 @@ TEST_F(LparLab, CapabilitiesAreAskedAndReported) {
 TEST_F(LparLab, CommandsReachThePartitionAndItsAnswerIsRelayed) {
     Nodes nodes;
     ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
-    nodes.start();
+    nodes.startReported();
     if (HasFatalFailure()) return;
-    ASSERT_EQ("", nodes.partitions());
-    ASSERT_TRUE(qvtest::eventually([&] {
-        return nodes.noticesOf(Caps(2, 3, 1)) == 1 && nodes.noticesOf(Caps(3, 5, 0)) == 1;
-    })) << slurp(nodes.lab.path(1, kCapLog))
-        << nodes.trace();
 
     // The listings of the service manager's partitions (its stand-in on the
     // console answers two, the second with an address as host name).
@@ -562,11 +570,8 @@ TEST_F(LparLab, CommandsReachThePartitionAndItsAnswerIsRelayed) {
 TEST_F(LparLab, ACommandWaitingForThePartitionFollowsItsRecord) {
     Nodes nodes;
     ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
-    nodes.start();
+    nodes.startReported();
     if (HasFatalFailure()) return;
-    ASSERT_EQ("", nodes.partitions());
-    ASSERT_TRUE(qvtest::eventually([&] { return nodes.noticesOf(Caps(2, 3, 1)) == 1; }))
-        << slurp(nodes.lab.path(1, kCapLog)) << nodes.trace();
     // The running command holds the mark long enough for the change to be
     // seen before it ends (the waiting one looks every 1.5 scaled seconds).
     nodes.answers(2, "query 0 0x3 0x1\nhold 20\ndcommand 0 1 done\n");
@@ -636,13 +641,8 @@ TEST_F(LparLab, ACommandWaitingForThePartitionFollowsItsRecord) {
 TEST_F(LparLab, AConsoleHubRestartIsSurvivedAndTheFailedQueryAskedAgain) {
     Nodes nodes;
     ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
-    nodes.start();
+    nodes.startReported();
     if (HasFatalFailure()) return;
-    ASSERT_EQ("", nodes.partitions());
-    ASSERT_TRUE(qvtest::eventually([&] {
-        return nodes.noticesOf(Caps(2, 3, 1)) == 1 && nodes.noticesOf(Caps(3, 5, 0)) == 1;
-    })) << slurp(nodes.lab.path(1, kCapLog))
-        << nodes.trace();
     // Partition 2 asked again, its answer held.
     nodes.answers(2, "query 0 0x7 0x1\nqhold 20\n");
     ASSERT_EQ("", nodes.setStatus(2, 0));
