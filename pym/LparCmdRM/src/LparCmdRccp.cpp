@@ -173,8 +173,13 @@ void LparCmdRccp::initCmdPrivate() {
 
 void LparCmdRccp::cleanupCmdPrivate() {
     removeScheduler();
-    delete itsScheduler;
-    itsScheduler = nullptr;
+    telk_rmf::RMSchedule* scheduler;
+    {
+        std::lock_guard<std::mutex> hold(itsSchedMutex);
+        scheduler = itsScheduler;
+        itsScheduler = nullptr;
+    }
+    delete scheduler;
     std::lock_guard<std::mutex> hold(itsMutex);
     itsBlocks.clear();
     itsCount = 0;
@@ -444,17 +449,26 @@ void doRefresh(void* rccp) {
 
 void LparCmdRccp::addScheduler(int minutes) {
     std::lock_guard<std::mutex> hold(itsSchedMutex);
-    if (itsRefreshOp != nullptr || itsScheduler == nullptr) return;
+    // A query failing after the stop (the stop waits for the run it is in)
+    // schedules nothing: the sessions are about to end.
+    if (itsRefreshOp != nullptr || itsScheduler == nullptr || itsStopping.load()) return;
     const double ms = double(minutes) * 60000.0 * qv::time_scale();
     itsRefreshOp = itsScheduler->addOperation("refreshRemoteSession", doRefresh, this,
                                               unsigned(ms < 1.0 ? 1.0 : ms));
 }
 
+// The wait for a run under way is made without the lock: that run ends by
+// taking it (to add the operation again or remove it).
 void LparCmdRccp::removeScheduler() {
-    std::lock_guard<std::mutex> hold(itsSchedMutex);
-    if (itsRefreshOp == nullptr || itsScheduler == nullptr) return;
-    itsScheduler->removeOperation(itsRefreshOp);
-    itsRefreshOp = nullptr;
+    telk_rmf::RMSchedule* scheduler;
+    void* op;
+    {
+        std::lock_guard<std::mutex> hold(itsSchedMutex);
+        scheduler = itsScheduler;
+        op = itsRefreshOp;
+        itsRefreshOp = nullptr;
+    }
+    if (op != nullptr && scheduler != nullptr) scheduler->removeOperation(op);
 }
 
 // ---- start ------------------------------------------------------------------------------

@@ -675,4 +675,44 @@ TEST_F(LparLab, AConsoleHubRestartIsSurvivedAndTheFailedQueryAskedAgain) {
               nodes.lsguest({"-dlpar"}));
 }
 
+// The daemon stopped while the re-query operation's query of a partition is
+// held there: the stop waits for that run, whose answer is taken on the
+// session still open, and the daemon ends; it never hangs on the run.
+TEST_F(LparLab, AStopDuringTheReQueryWaitsForItAndEnds) {
+    Nodes nodes;
+    ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
+    nodes.startReported();
+    if (HasFatalFailure()) return;
+    // Partition 2 fails its queries, each held long enough for the stop to
+    // arrive under the re-query's: asked when it comes on, then again only
+    // by the re-query operation.
+    nodes.answers(2, "query error 0x12345\nqhold 20\n");
+    const size_t asked = count_of(nodes.calls(2), " query C\n");
+    const size_t runs = count_of(nodes.trace(), "Enter doRefresh");
+    ASSERT_EQ("", nodes.setStatus(2, 0));
+    ASSERT_EQ("", nodes.setStatus(2, 1));
+    ASSERT_TRUE(qvtest::eventually(
+        [&] {
+            return count_of(nodes.calls(2), " query C\n") >= asked + 2 &&
+                   count_of(nodes.trace(), "Enter doRefresh") > runs;
+        },
+        std::chrono::seconds(120)))
+        << nodes.calls(2) << nodes.trace();
+    const auto halted = nodes.lab.run(1, {bin("subsyshalt"), "-s", "guestrelayd"});
+    ASSERT_EQ(0, halted.status) << halted.out << halted.err;
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            return nodes.lab.run(1, {bin("subsysls"), "-s", "guestrelayd"})
+                       .out.find("inoperative") != std::string::npos;
+        },
+        std::chrono::seconds(120)))
+        << nodes.trace() << nodes.calls(2);
+    // The held query was answered (the fixture's error), not cut by the
+    // sessions' end.
+    const std::string t = nodes.trace();
+    const std::string last = t.substr(t.rfind("Enter doRefresh"));
+    EXPECT_NE(std::string::npos, last.find("WARNING: Empty rsp_array")) << last;
+    EXPECT_EQ(std::string::npos, last.find("mc_invoke_action fails")) << last;
+}
+
 }  // namespace
