@@ -102,6 +102,17 @@ void PeerNodeRccp::unschedVersionUpd() {
                       itsRmcp != nullptr ? itsRmcp->getScheduler() : nullptr);
 }
 
+void PeerNodeRccp::stopVersionUpd() {
+    {
+        std::lock_guard<std::mutex> hold(itsVersionLock);
+        itsVersionClosing = true;
+    }
+    unschedVersionUpd();
+    // A run under way ends first; it schedules no other once closing.
+    if (telk_rmf::RMSchedule* s = itsRmcp != nullptr ? itsRmcp->getScheduler() : nullptr)
+        s->waitOperation(1, "UpdNodeVersion");
+}
+
 void PeerNodeRccp::setLocalVersion(const char* version) {
     std::lock_guard<std::mutex> hold(itsVersionLock);
     itsLocalVersion = version != nullptr ? version : "";

@@ -367,15 +367,11 @@ PeerNodeRccp::PeerNodeRccp(const char* className, rm_object_type_t, ReroruVORmcp
     }
 }
 
+void PeerNodeRccp::stopOwnThreads() { stopVersionUpd(); }
+
 void PeerNodeRccp::release() {
     unpublishDomainClass(pPeerNodeRccp, this);
-    {
-        std::lock_guard<std::mutex> hold(itsVersionLock);
-        itsVersionClosing = true;
-    }
-    unschedVersionUpd();
-    if (telk_rmf::RMSchedule* s = itsRmcp != nullptr ? itsRmcp->getScheduler() : nullptr)
-        s->waitOperation(1, "UpdNodeVersion");
+    stopVersionUpd();
     if (itsTree != nullptr) {
         for (telk_rmf::RMBaseTable** t : {&itsClassTable, &itsResourceTable})
             if (*t != nullptr) {

@@ -191,6 +191,10 @@ class PeerNodeRccp : public telk_rmf::RMRccp, public PeerNodeClass {
 
     telk_rmf::RMBaseTable* getClassTable() override { return itsClassTable; }
     telk_rmf::RMMonitor* getMonitor() override { return nullptr; }
+    // The version update reads the current domain and the node's points:
+    // it ends (and none is scheduled again) before the manager's stop
+    // frees any class's control points.
+    void stopOwnThreads() override;
     telk_rmf::RMRcp* createRCP(qv_resource_handle_t* handle, rm_attribute_value_t* values,
                                unsigned int count) override;
     void enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) override;
@@ -331,6 +335,7 @@ class PeerNodeRccp : public telk_rmf::RMRccp, public PeerNodeClass {
 
   private:
     void release();
+    void stopVersionUpd();
     void readClassRow();
     void loadResources();
     void updateVersionAction(int actionId, qv_structured_data_t* input,

@@ -9,7 +9,9 @@
 // peer's updates into it; changes recorded and sent on one thread while
 // the group thread takes the pending updates again and applies a peer's;
 // a block taken for a send kept through the next take; the versions read
-// for two peers at once; and an abort's reset of versions beside a reader.
+// for two peers at once; an abort's reset of versions beside a reader; and
+// the peer-node class's version update under way when the manager's
+// clean-up stops the classes' own threads.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -415,6 +417,65 @@ TEST_F(DomainDataRelease, AnAbortResetsVersionsWhileAnotherThreadReadsThem) {
     done = true;
     reader.join();
     EXPECT_EQ(0, torn.load());
+}
+
+// The node count the version update's quorum test asks for, held until
+// the class's stop has returned or a second has passed: an update still
+// running once the stop returned would go on to the domain and the node
+// points the clean-up frees next.
+class HeldNodes : public PeerNodeClass {
+  public:
+    int getNumNodes() override {
+        std::unique_lock<std::mutex> hold(itsLock);
+        itsEntered = true;
+        itsChanged.notify_all();
+        itsChanged.wait_for(hold, std::chrono::seconds(1), [&] { return itsStopped; });
+        itsRanAfterStop = itsRanAfterStop || itsStopped;
+        return 1;
+    }
+    PeerNodeResource* findRcpByNodeNumber(int) override { return nullptr; }
+    uint32_t getCommittedTelkVersionNum() override { return 0; }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> hold(itsLock);
+        return itsChanged.wait_for(hold, qvtest::kPatience, [&] { return itsEntered; });
+    }
+    void stopped() {
+        std::lock_guard<std::mutex> hold(itsLock);
+        itsStopped = true;
+        itsChanged.notify_all();
+    }
+    bool ranAfterStop() {
+        std::lock_guard<std::mutex> hold(itsLock);
+        return itsRanAfterStop;
+    }
+
+  private:
+    std::mutex itsLock;
+    std::condition_variable itsChanged;
+    bool itsEntered = false, itsStopped = false, itsRanAfterStop = false;
+};
+
+// The manager's clean-up stops every class's own threads before it frees
+// any control point: the peer-node class's stop waits for its version
+// update under way.
+TEST_F(DomainDataRelease, AVersionUpdateUnderWayEndsBeforeTheClassStopReturns) {
+    ASSERT_NE(nullptr, pRmcp);
+    ASSERT_EQ(nullptr, pCurrentDomain.load());
+    PeerNodeRccp nodes("Zyb.PeerNode", RM_OBJECT_BASIC, pRmcp);
+    IdleDomain domain;
+    HeldNodes held;
+    pCurrentDomain = &domain;
+    pPeerNodeRccp = &held;
+    nodes.schedVersionUpd(0, 0);
+    ASSERT_TRUE(held.waitEntered());
+    std::thread stopper([&] {
+        nodes.stopOwnThreads();
+        held.stopped();
+    });
+    stopper.join();
+    EXPECT_FALSE(held.ranAfterStop());
+    pPeerNodeRccp = &nodes;
+    pCurrentDomain = nullptr;
 }
 
 }  // namespace
