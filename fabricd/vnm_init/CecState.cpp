@@ -191,15 +191,19 @@ int CecStates::listUcodeLevel(std::list<ucodeInfo>& out) {
     return 0;
 }
 
-int CecStates::beginWindow(loc_id_t loc, const BeginDownload& begin, Asks asks) {
+int CecStates::beginWindow(loc_id_t loc, const BeginDownload& begin, Asks asks, bool* asked) {
     static const char* const kName = "CecStates::beginWindow";
+    if (asked) *asked = false;
     HeldLines out;
     CecStateMut g;
     CecState* r = rowLocked(loc);
     if (!r) {
         // Its user goes on without a use: one that asks for every use of
         // it still asks the CEC.
-        if (begin && asks == Asks::EVERY) begin();
+        if (begin && asks == Asks::EVERY) {
+            begin();
+            if (asked) *asked = true;
+        }
         return NO_ROW;
     }
     out.add(kName, __LINE__, t::BEGIN_WINDOW, kName, int(loc.frame), int(loc.uid), r->CecStateStr(),
@@ -224,6 +228,7 @@ int CecStates::beginWindow(loc_id_t loc, const BeginDownload& begin, Asks asks) 
         begin();
         r->setLastRequest(CecState::request_t::BEGIN);
         r->beginSent();
+        if (asked) *asked = true;
     }
     return r->getUseCount();
 }

@@ -147,8 +147,11 @@ class CecStates {
     // that begin queued already and its writes go behind it (queued in a
     // step of its own, the begin could follow the joiner's writes, which
     // the CEC refused as outside any window).  For a CEC without a row
-    // (NO_ROW) only an every-use asker's `begin` goes.
-    int beginWindow(loc_id_t loc, const BeginDownload& begin = {}, Asks asks = Asks::FIRST);
+    // (NO_ROW) only an every-use asker's `begin` goes.  `asked`: set to
+    // whether a begin was queued (none from a backup, or when this user
+    // does not ask), so the caller reports only a request that went.
+    int beginWindow(loc_id_t loc, const BeginDownload& begin = {}, Asks asks = Asks::FIRST,
+                    bool* asked = nullptr);
     // The begin download of `loc` for a window of `seconds`, queued through
     // `via` (a request builder), its first user byte `user1`; none when
     // this manager is not the master at the time.  A backup asks for no

@@ -87,10 +87,13 @@ void VNM_Route::deltaProcessing(unsigned char srcBuf, unsigned char dest) {
         const int f = int(currentLoc.frame), g = int(currentLoc.uid);
         if (newCec) {
             RT_LOG(currentLoc, t::DP_CEC_STATE, CS.CecStateStr(currentLoc));
+            // Only a begin that went is traced: a backup sends none.
+            bool asked = false;
             const int uses =
-                CS.beginWindow(currentLoc, CecStates::beginThrough(pktRt, currentLoc, 3600));
+                CS.beginWindow(currentLoc, CecStates::beginThrough(pktRt, currentLoc, 3600),
+                               CecStates::Asks::FIRST, &asked);
             RT_TRACE(RT_COMMENTS, currentLoc, t::DP_BEGIN_USE, f, g, uses);
-            if (uses == 1) RT_TRACE(RT_COMMENTS, currentLoc, t::DP_CALLING_BEGIN, f, g);
+            if (asked) RT_TRACE(RT_COMMENTS, currentLoc, t::DP_CALLING_BEGIN, f, g);
         }
         IO->downloadDeltaRoutes(currentLoc, words, idx, 1, srcBuf, dest);
         deltaLocs d;

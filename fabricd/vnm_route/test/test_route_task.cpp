@@ -806,6 +806,7 @@ class DeltaTest : public RouteDownloadTest {
 // batches; a backup does neither: the CEC keeps one window for every
 // manager, so a backup's end closed the master's under the master's writes,
 // and its begin opened one that nobody ended until the CEC's time-out.
+// The trace tells only of a begin that went.
 TEST_F(DeltaTest, OnlyTheMasterEndsItsDeltaWindow) {
     ASSERT_NO_FATAL_FAILURE(tables());
     const loc_id_t a = f.adapters[0];
@@ -816,10 +817,14 @@ TEST_F(DeltaTest, OnlyTheMasterEndsItsDeltaWindow) {
         VNM_Glob::setSNM(master);
         drain(out());
         queue(a, 3);
+        const size_t mark = routeLog().size();
         vr.deltaProcessing(1, 3);
         const auto sent = summary(drain(out()));
         EXPECT_EQ(countOf(sent, CSP_BEGINDOWNLOAD), master ? 1u : 0u);
         EXPECT_EQ(countOf(sent, CSP_ENDDOWNLOAD), master ? 1u : 0u);
+        const std::string log = logSince(mark);
+        EXPECT_EQ(occurrences(log, "deltaProcessing - Calling CspBegin for"), master ? 1u : 0u)
+            << log;
         // No begin out: the backup's CEC waits for no answer.
         if (!master) {
             EXPECT_EQ(CS.CecStateStr(a), idle);
@@ -1019,6 +1024,7 @@ TEST_F(DeltaTest, RecabledAdapterIsRerouted) {
     EXPECT_FALSE(vr.activeIdealDownLoad);
     EXPECT_TRUE(VNM_Glob::getNewTopology());
     EXPECT_EQ(ends, 1u);
+
     EP_map().setCurrentSCN(1, ep, oldScn);
 }
 
