@@ -467,14 +467,23 @@ void CSPInit::CspBeginDownloadResp(CspBeginDownload_MSG* m) {
     queueTableRead(csptbl::UCODE, 0, true);
     // Only a bring-up still to write its adapter init table gives the use
     // back at the end of that write.  A CEC whose tables were done (locked
-    // again after its download, or no longer being brought up) gets nothing
+    // again after its download, or no longer being brought up: also a CEC
+    // that booted while a takeover's window was being granted) gets nothing
     // written in this window: its use goes back now, and the window closes
-    // behind the reads above, which go to the CEC before the end.
-    if (corr != 2 && (RegsLidWriteInProgress || state != CSP_INIT_IN_PROGRESS))
+    // behind the reads above, which go to the CEC before the end.  A booted
+    // CEC is IPL-ready again, so the job ends once the reads are in (left
+    // in its post-IPL download state, the job was never done, and the
+    // bring-up never came back to operational).
+    if (state != CSP_INIT_IN_PROGRESS || (corr != 2 && RegsLidWriteInProgress)) {
+        TakeOverUseHeld = false;
         releaseWindow(kName);
+        if (cec_state == IPL_DOWNLOAD) changeCecState(kName, IPL_READY);
+    }
 }
 
 void CSPInit::windowRefused() {
+    // The use went back with the refusal.
+    TakeOverUseHeld = false;
     removeACK(BEGIN_DLOAD, 8);
     changeState("CSPInit::windowRefused", CSP_INIT_ERRORS);
 }
@@ -486,6 +495,7 @@ void CSPInit::ReadTakeoverData() {
     log(kName, __LINE__, ct::EXTEND_WINDOW, kName, unsigned(locid.frame), unsigned(locid.uid),
         int(csptbl::WINDOW_TIMEOUT));
     const int c = takeWindow(2, 0);
+    TakeOverUseHeld = c > 0;
     log(kName, __LINE__, ct::TAKEOVER_READS, kName, unsigned(locid.frame), unsigned(locid.uid), c);
     queueTableRead(csptbl::SCRATCH, 2, true);
     TakeOverCheck = true;
@@ -532,9 +542,15 @@ void CSPInit::SmaNeedRoutes() {
     }
     // The takeover's use of the window it asked for goes back as every other
     // use does: the last one ends the window (above, the held use left the
-    // window to its release), so it does not stay open with no user.
+    // window to its release), so it does not stay open with no user.  So it
+    // does when no write sequence took it over, whether or not the adapter
+    // init table counted valid (a table not valid on a CEC that booted
+    // meanwhile, or whose window ended, is not written: the use stayed held
+    // and the window open, and with the count never back to 0 no later
+    // user's release ended a window of the CEC again).
     if (TakeOverCheck) {
-        if (MP_RegsLIDvalid && CS.getWindowUseCount(locid) > 0) releaseWindow(kName);
+        if (TakeOverUseHeld) releaseWindow(kName);
+        TakeOverUseHeld = false;
         TakeOverCheck = false;
     }
 }
@@ -902,6 +918,8 @@ int CSPInit::createRegsLID() {
     db.getNetworkPlane(locid);
     loc_id_t tloc = locid;
     tloc.type = SMA;
+    // The write sequence's end gives a takeover's use back.
+    TakeOverUseHeld = false;
     AdapInitTbl = std::make_unique<MP_Regs>(tloc, tod_personality, id, csptbl::TABLE_ROWS);
     MP_Regs& tbl = *AdapInitTbl;
     tbl.sma_present_mask = sma_present_mask;

@@ -216,6 +216,9 @@ class CSPInit : public SMAEvent {
     int32_t operationCount = 0;
     int32_t TakeOverDataOutstanding = 0;
     bool TakeOverCheck = false;
+    // The takeover's window use, granted and still this job's: no write
+    // sequence took it over, and no refusal or early release gave it back.
+    bool TakeOverUseHeld = false;
     // Set by a takeover, whose routes check gives its window use back.
     bool TookOver = false;
     bool writeAdapterTOD = false;

@@ -47,8 +47,11 @@ class NestedDaemon {
   public:
     ~NestedDaemon() { stop(); }
 
-    void start() {
-        const std::string cmd = std::string("mkdir -p /opt/vyt/data /var/vyt/log && ") +
+    // `config`: the console settings it starts with (none: the defaults).
+    void start(const std::string& config = "") {
+        const std::string settings =
+            config.empty() ? "" : "printf '" + config + "' >/opt/vyt/data/pymconfig.def && ";
+        const std::string cmd = std::string("mkdir -p /opt/vyt/data /var/vyt/log && ") + settings +
                                 "cd /var/vyt/log && QV_TIME_SCALE=" + SCALE + " " +
                                 "XLOG_STANDIN_FILE=/tmp/xlog.txt exec " + FABRICD +
                                 " >/tmp/fabricd.out 2>&1";
@@ -150,7 +153,8 @@ class FabricdTakeoverTest : public ::testing::Test {
         return false;
     }
     std::string binit() const { return backup.text(INIT_LOG); }
-    void take_over(const std::string& fault);
+    void take_over(const std::vector<std::string>& faults = {},
+                   const std::string& backup_config = "");
 
     std::unique_ptr<hwsim::Simulator> sim;
     Daemon master;
@@ -182,9 +186,11 @@ bool writes(const hwsim::RequestRecord& r) {
 // in; the backup starts, finds CEC 2 IPL-ready (waitCSPInits finishes its job)
 // and tracks CEC 1's download when it comes.  The master stops with CEC 1's
 // window still open as far as the backup knows: the backup becomes master
-// (event 4023) and resumes the CEC.  `fault`, when given, is the simulator's
-// control line that strikes one of the takeover reads.
-void FabricdTakeoverTest::take_over(const std::string& fault) {
+// (event 4023) and resumes the CEC.  `faults` are the simulator's control
+// lines that strike the takeover's requests; `backup_config` the backup's
+// console settings.
+void FabricdTakeoverTest::take_over(const std::vector<std::string>& faults,
+                                    const std::string& backup_config) {
     auto s = fabricgen::Shape::uniform(1, 1, 0, 2);
     s.cecs = 2;
     auto f = fabricgen::generate(s);
@@ -203,7 +209,7 @@ void FabricdTakeoverTest::take_over(const std::string& fault) {
     ASSERT_TRUE(wait_init("deleting CSPInit object for f2-1 in state IPL_READY"))
         << slurp(INIT_LOG);
 
-    backup.start();
+    backup.start(backup_config);
     ASSERT_TRUE(eventually([&] { return registered() == 2; })) << backup.text("/tmp/fabricd.out");
     BACKUP_IP = backup.ip();
     ASSERT_NE(BACKUP_IP, 0u) << backup.text("/etc/hosts");
@@ -262,7 +268,7 @@ void FabricdTakeoverTest::take_over(const std::string& fault) {
     }
 
     // The master stops.
-    if (!fault.empty()) control(fault);
+    for (const std::string& fault : faults) control(fault);
     before = sim->request_log().size();
     operational_before = backup.count(INIT_LOG, TO_OPERATIONAL);
     master.signal(SIGTERM);
@@ -283,7 +289,7 @@ void FabricdTakeoverTest::take_over(const std::string& fault) {
 // The backup takes over with nothing failing: it finds the tables current
 // and writes none; its route task rebuilds its tables, downloading nothing.
 TEST_F(FabricdTakeoverTest, BackupTracksThenTakesOverWithoutWriting) {
-    ASSERT_NO_FATAL_FAILURE(take_over(""));
+    ASSERT_NO_FATAL_FAILURE(take_over());
     // The six takeover reads with correlator 2 (scratchpad and flag table),
     // after the window extended with it.
     auto takeover = [&] {
@@ -344,8 +350,8 @@ class FabricdTakeoverFaultTest : public FabricdTakeoverTest,
 TEST_P(FabricdTakeoverFaultTest, BringUpFinishes) {
     const TakeoverFault& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(
-        take_over(std::string("fault ") + c.kind + " type=" + std::to_string(c.type) +
-                  " table=" + std::to_string(c.table) + " vport=" + std::to_string(csp(1))));
+        take_over({std::string("fault ") + c.kind + " type=" + std::to_string(c.type) +
+                   " table=" + std::to_string(c.table) + " vport=" + std::to_string(csp(1))}));
     ASSERT_TRUE(eventually([&] {
         for (const auto& r : sent_by(BACKUP_IP, before))
             if (r.user1 == 2 && r.vport == csp(1) && r.msgtype == c.type) return true;
@@ -367,4 +373,37 @@ INSTANTIATE_TEST_SUITE_P(
                       TakeoverFault{"FlagTableCloseRefused", "cspstatus 6", CSP_CLOSETBL, 3}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// The CEC boots while the new master's window is still being granted: a
+// booted CEC gets no table written, so the takeover's window use goes back
+// with the grant, the window is ended and the bring-up comes back to
+// operational (the job stayed in its post-IPL download state for good, so
+// the bring-up never finished, and the use stayed held: the window stayed
+// open until the CEC's own time-out).
+TEST_F(FabricdTakeoverTest, CecBootingDuringTheTakeoverEndsItsWindow) {
+    const std::string cec = " vport=" + std::to_string(csp(1));
+    // The backup's requests live 1200 s times the scale (60 s): the held
+    // grant must not turn into a lost one.
+    ASSERT_NO_FATAL_FAILURE(
+        take_over({"fault hold type=" + std::to_string(CSP_BEGINDOWNLOAD) + " user1=2" + cec},
+                  MASTER_CONFIG));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : sent_by(BACKUP_IP, before))
+            if (r.user1 == 2 && r.vport == csp(1) && r.msgtype == CSP_BEGINDOWNLOAD) return true;
+        return false;
+    })) << binit();
+    ASSERT_TRUE(sim->ipl(csp(1)));
+    ASSERT_TRUE(eventually([&] {
+        return backup.count(INIT_LOG, "CSPInit::IPL_Ready: CSPInit state change") >= 1;
+    })) << binit();
+    control("release");
+    EXPECT_TRUE(eventually(
+        [&] { return backup.count(INIT_LOG, TO_OPERATIONAL) > operational_before; }, LONG))
+        << binit();
+    EXPECT_TRUE(eventually([&] { return has_sent(BACKUP_IP, CSP_ENDDOWNLOAD, csp(1), before); }))
+        << binit();
+    EXPECT_TRUE(eventually([&] {
+        hwsim::WindowView w;
+        return sim->csp_window(csp(1), w) && !w.open;
+    })) << binit();
+}
 }  // namespace
