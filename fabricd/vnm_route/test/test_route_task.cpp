@@ -534,10 +534,12 @@ TEST_F(RouteDownloadTest, FailedGenerationEndsOnlyAnUnusedWindow) {
 // end this manager queues before the route task comes (another user's last
 // release, a begin granted with no user left, an unused window ended) closes
 // it: the route task then asks for the window, and its writes go behind that
-// begin.  (They went into the ended window, which the CEC refused.)
+// begin.  (They went into the ended window, which the CEC refused.)  So
+// does a download for a CEC whose window nobody asked for; either way the
+// route task's own release ends the window it asked for, once.
 TEST_F(RouteDownloadTest, WindowEndedAfterTheHandOverIsAskedForAgain) {
     ASSERT_NO_FATAL_FAILURE(tables(4));
-    enum class Gap { NOTHING, OTHER_USER_LEAVES, LATE_GRANT, UNUSED_ENDED };
+    enum class Gap { NOTHING, OTHER_USER_LEAVES, LATE_GRANT, UNUSED_ENDED, NEVER_ASKED };
     struct Case {
         Gap gap;
         const char* name;
@@ -545,7 +547,10 @@ TEST_F(RouteDownloadTest, WindowEndedAfterTheHandOverIsAskedForAgain) {
     const Case cases[] = {{Gap::NOTHING, "nothing in the gap"},
                           {Gap::OTHER_USER_LEAVES, "another user's last release"},
                           {Gap::LATE_GRANT, "another begin granted"},
-                          {Gap::UNUSED_ENDED, "the unused window ended"}};
+                          {Gap::UNUSED_ENDED, "the unused window ended"},
+                          // The link check names adapters of a CEC whose
+                          // window no one of this manager asked for.
+                          {Gap::NEVER_ASKED, "no window handed over"}};
     // One adapter of each CEC.
     std::vector<loc_id_t> cecs;
     for (const loc_id_t& a : f.adapters)
@@ -562,8 +567,10 @@ TEST_F(RouteDownloadTest, WindowEndedAfterTheHandOverIsAskedForAgain) {
         const auto asked = [] {};
         const auto endIt = [] { return true; };
         // The bring-up's window, granted.
-        ASSERT_EQ(CS.beginWindow(cec, asked), 1);
-        CS.windowResponse(cec, CSP_BEGINDOWNLOAD, 0);
+        if (c.gap != Gap::NEVER_ASKED) {
+            ASSERT_EQ(CS.beginWindow(cec, asked), 1);
+            CS.windowResponse(cec, CSP_BEGINDOWNLOAD, 0);
+        }
         // Another user whose begin is still out when it leaves (an internal
         // command, which releases as soon as its writes are queued).
         if (c.gap == Gap::LATE_GRANT) {
@@ -571,9 +578,12 @@ TEST_F(RouteDownloadTest, WindowEndedAfterTheHandOverIsAskedForAgain) {
             CS.endWindow(cec, endIt);
         }
         // The hand-over.
-        ASSERT_EQ(CS.endWindow(cec), 0);
+        if (c.gap != Gap::NEVER_ASKED) {
+            ASSERT_EQ(CS.endWindow(cec), 0);
+        }
         switch (c.gap) {
             case Gap::NOTHING:
+            case Gap::NEVER_ASKED:
                 break;
             case Gap::OTHER_USER_LEAVES:
                 CS.beginWindow(cec);
