@@ -113,7 +113,7 @@ void VNM_Route::deltaProcessing(unsigned char srcBuf, unsigned char dest) {
                 RT_TRACE(RT_COMMENTS, prev, t::DP_CLOSING_END, timeStamp(), int(lastFrame),
                          int(lastCage));
             } else if (uses == 0) {
-                RT_TRACE(RT_COMMENTS, prev, t::WINDOW_NOT_OPENED, timeStamp(), "deltaProcessing",
+                RT_TRACE(RT_COMMENTS, prev, noEndText(), timeStamp(), "deltaProcessing",
                          int(lastFrame), int(lastCage));
             } else {
                 RT_TRACE(RT_COMMENTS, prev, t::DP_STILL_IN_USE, timeStamp(), int(lastFrame),
@@ -139,8 +139,7 @@ void VNM_Route::deltaProcessing(unsigned char srcBuf, unsigned char dest) {
         if (ended) {
             RT_TRACE(RT_COMMENTS, currentLoc, t::DP_CALLING_END, timeStamp(), f, g);
         } else if (uses == 0) {
-            RT_TRACE(RT_COMMENTS, currentLoc, t::WINDOW_NOT_OPENED, timeStamp(), "deltaProcessing",
-                     f, g);
+            RT_TRACE(RT_COMMENTS, currentLoc, noEndText(), timeStamp(), "deltaProcessing", f, g);
         } else {
             RT_TRACE(RT_COMMENTS, currentLoc, t::DP_STILL_IN_USE, timeStamp(), f, g);
         }

@@ -129,7 +129,7 @@ void VNM_Route::internal(MSG* m) {
         if (ended) {
             RT_TRACE(RT_COMMENTS, loc, t::IN_CALLING_END, timeStamp(), f, g);
         } else if (uses == 0) {
-            RT_TRACE(RT_COMMENTS, loc, t::WINDOW_NOT_OPENED, timeStamp(), "Internal", f, g);
+            RT_TRACE(RT_COMMENTS, loc, noEndText(), timeStamp(), "Internal", f, g);
         } else {
             RT_TRACE(RT_COMMENTS, loc, t::IN_STILL_IN_USE, timeStamp(), f, g);
         }

@@ -265,6 +265,10 @@ void VNM_Route::releaseWindow(loc_id_t loc) {
              CS.getWindowUseCount(loc));
 }
 
+const char* VNM_Route::noEndText() {
+    return VNM_Glob::isaSNM() ? t::WINDOW_NOT_OPENED : t::BACKUP_NO_END;
+}
+
 void VNM_Route::releaseUses(loc_id_t loc, int n) {
     int uses = CecStates::NO_USER;
     bool ended = false;
@@ -281,7 +285,7 @@ void VNM_Route::releaseUses(loc_id_t loc, int n) {
     if (ended) {
         RT_LOG(loc, t::TL_END_DOWNLOAD, timeStamp(), int(loc.frame), int(loc.uid));
     } else if (uses == 0) {
-        RT_LOG(loc, t::WINDOW_NOT_OPENED, timeStamp(), "finishCEC", int(loc.frame), int(loc.uid));
+        RT_LOG(loc, noEndText(), timeStamp(), "finishCEC", int(loc.frame), int(loc.uid));
     } else {
         RT_LOG(loc, t::TL_STILL_IN_USE, timeStamp(), int(loc.frame), int(loc.uid));
     }

@@ -335,6 +335,7 @@ RT_TXT(TL_FINISH_ADD, "finishCEC - Adding to CEC: f%d-%d  finishSMAs: %d");
 RT_TXT(TL_END_DOWNLOAD, "%s - finishCEC - Calling CspEndDownload() for CEC: f%d-%d");
 RT_TXT(TL_STILL_IN_USE, "%s - finishCEC - CEC: f%d-%d still in use.");
 RT_TXT(WINDOW_NOT_OPENED, "%s - %s - CEC: f%d-%d refused its window: no CspEndDownload.");
+RT_TXT(BACKUP_NO_END, "%s - %s - CEC: f%d-%d: a backup ends no window: no CspEndDownload.");
 RT_TXT(TL_USE_COUNT, "finishCEC - f%d-%d - endWindow use_count: %d");
 RT_TXT(TL_FINISH_NO_CEC, "finishCEC - Didn't find this CEC number: f%d-%d in list.");
 RT_TXT(TL_TOPOLOGY_TRUE, "finishCEC - setNewTopology - TRUE");

@@ -816,7 +816,8 @@ class DeltaTest : public RouteDownloadTest {
 // batches; a backup does neither: the CEC keeps one window for every
 // manager, so a backup's end closed the master's under the master's writes,
 // and its begin opened one that nobody ended until the CEC's time-out.
-// The trace tells only of a begin that went.
+// The trace tells only of a begin that went, and of no refusal for an end
+// a backup does not send.
 TEST_F(DeltaTest, OnlyTheMasterEndsItsDeltaWindow) {
     ASSERT_NO_FATAL_FAILURE(tables());
     const loc_id_t a = f.adapters[0];
@@ -835,6 +836,9 @@ TEST_F(DeltaTest, OnlyTheMasterEndsItsDeltaWindow) {
         const std::string log = logSince(mark);
         EXPECT_EQ(occurrences(log, "deltaProcessing - Calling CspBegin for"), master ? 1u : 0u)
             << log;
+        // A backup's release sends no end: the CEC refused nothing.
+        EXPECT_EQ(occurrences(log, "refused its window"), 0u) << log;
+        EXPECT_EQ(occurrences(log, "a backup ends no window"), master ? 0u : 1u) << log;
         // No begin out: the backup's CEC waits for no answer.
         if (!master) {
             EXPECT_EQ(CS.CecStateStr(a), idle);

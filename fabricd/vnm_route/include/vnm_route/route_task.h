@@ -213,6 +213,9 @@ class VNM_Route {
     // Gives back `n` uses of the CEC's window (the last result decides
     // whether the window ends).
     void releaseUses(loc_id_t loc, int n);
+    // The line of a last release that sent no end: the CEC refused the
+    // window, or this manager is a backup, which ends none.
+    static const char* noEndText();
     void pruneFinishedCecs();
     routeLocs* pending(loc_id_t loc);
     CECs* cecOf(loc_id_t loc);
