@@ -440,11 +440,18 @@ const struct srcextreq* user_block(const Request& r, int base) {
     return reinterpret_cast<const struct srcextreq*>(r.buf + off);
 }
 
-// A request from the network by datagram: only from a privileged port of a
-// named host that this host trusts.  False when it is dropped.
+// A request from the network: never one of the notices that only this
+// host's own programs send (a death notice taken from a peer would have its
+// subsystem's socket removed and its entry dropped from the state file);
+// by datagram only from a privileged port of a named host that this host
+// trusts.  False when it is dropped.
 bool check_inet_sender(const Request& r, int base) {
+    if (is_local_only(base)) {
+        // A datagram's sender address may be forged: it gets no answer.
+        if (r.via == kViaTcp) reply16(SRC_BADREQ);
+        return false;
+    }
     if (r.via == kViaTcp) return true;
-    if (is_local_only(base)) return false;
     struct sockaddr_in in;
     std::memcpy(&in, &r.retaddr, sizeof in);
     if (ntohs(in.sin_port) >= IPPORT_RESERVED) {

@@ -1101,6 +1101,62 @@ TEST_F(Controller, FloodingStopReplyEndsInTime) {
     unsetenv("LD_LIBRARY_PATH");
 }
 
+// The notices that only this host's own programs send (a death, a changed
+// table, a network socket to close) are refused from a TCP peer, also with
+// the security library loaded: a death notice for a running subsystem had
+// its socket removed and the state file emptied, so that it could be
+// stopped no more and a controller taking over lost it.
+TEST_F(Controller, TcpPeerCannotSendLocalNotices) {
+    add_sock("tnote", "-w 1");
+    setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
+    restart_controller("-R");
+    int pid = start("tnote");
+    struct Case {
+        const char* what;
+        int16_t action;
+    } cases[] = {
+        {"death", SRCDEATH},
+        {"subsystem deleted", SRCDELSSYS},
+        {"TCP socket closed", SRCRMTCPINET},
+    };
+    for (const Case& c : cases) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons((uint16_t)src_port());
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to)) << c.what;
+        struct {
+            struct srctcphdr h;
+            struct hvn n;
+        } __attribute__((packed)) pkt{};
+        pkt.h = {sizeof pkt.h, sizeof pkt.n, 1};  // the security library's method
+        pkt.n.demn.action = c.action;
+        pkt.n.demn.dversion = SRCVERSION;
+        std::snprintf(pkt.n.demn.subsysname, sizeof pkt.n.demn.subsysname, "%s", "tnote");
+        pkt.n.svrpid = pid;
+        ASSERT_EQ((ssize_t)sizeof pkt, write(fd, &pkt, sizeof pkt)) << c.what;
+        struct timeval tv = {60, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[64];
+        size_t got = 0;
+        ssize_t n;
+        while ((n = read(fd, buf + got, sizeof buf - got)) > 0) got += (size_t)n;
+        close(fd);
+        int16_t code = 0;
+        if (got >= sizeof(struct srctcphdr) + 2)
+            std::memcpy(&code, buf + sizeof(struct srctcphdr), 2);
+        EXPECT_EQ(SRC_BADREQ, code) << c.what << ": " << got << " bytes";
+        EXPECT_NE(std::string::npos, slurp("/var/adm/SRC/active_list").find("tnote")) << c.what;
+        EXPECT_TRUE(socket_in_state("tcp", src_port(), "0A")) << c.what;
+    }
+    EXPECT_EQ(pid, status_pid("tnote"));
+    auto h = run(bin("subsyshalt") + " -s tnote");
+    EXPECT_EQ(0, h.rc) << h.out;
+    EXPECT_TRUE(eventually([&] { return !alive(pid); })) << h.out;
+    unsetenv("LD_LIBRARY_PATH");
+}
+
 // A subsystem class file damaged on disk cannot be read into the table: the
 // controller says so in the system log and goes on serving.
 TEST_F(Controller, DamagedSubsystemClassIsLogged) {
