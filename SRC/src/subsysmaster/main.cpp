@@ -597,6 +597,12 @@ void dispatch() {
             break;
         case SRCREQUEST:
         case SRCSTARTREQ: {
+            // Without its length fields there is no request to pass on: the
+            // length left for it would be below nothing.
+            if (r.len < (int)offsetof(struct sndreq, req)) {
+                reply16(SRC_BADREQ);
+                break;
+            }
             if (base == SRCSTARTREQ && r.demn().pid == 0) {
                 bool running = false;
                 for (auto& a : g_active)

@@ -709,6 +709,16 @@ TEST_F(Controller, RequestChecks) {
     EXPECT_EQ(1, is_active_subsysmaster());
     EXPECT_NE(std::string::npos, run(bin("subsysls") + " -s tjunk").out.find(std::to_string(junk)));
 
+    // A request to pass on that ends before its length fields is refused,
+    // not passed on to the subsystem cut short.
+    for (size_t len : {sizeof(struct demnreq), offsetof(struct sndreq, req) - 1}) {
+        struct sndreq f {};
+        f.demn.action = SRCREQUEST;
+        f.demn.dversion = SRCVERSION;
+        std::snprintf(f.demn.subsysname, sizeof f.demn.subsysname, "%s", "tjunk");
+        EXPECT_EQ(SRC_BADREQ, code_of(raw_request("/dev/.SRC-unix/SRCshort1", &f, len))) << len;
+    }
+
     // Only root and group 0 may write to the controller's socket at all.
     if (all_users_mapped()) {
         pid_t p = fork();
