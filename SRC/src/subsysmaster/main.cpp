@@ -916,9 +916,10 @@ void close_sockets_in_child() {
 }
 
 // The whole relay lasts at most its 60 seconds, in a TCP child (its alarm)
-// and in the controller itself (a stop): a subsystem that sends continued
-// replies without end must not hold the controller for ever.
-void relay_tunnel() {
+// and in the controller itself (a stop, for all the subsystems stopped): a
+// subsystem that sends continued replies without end must not hold the
+// controller for ever.
+void relay_tunnel(int ends) {
     if (!g_req.tunnel || g_sock[kSockTunnel] < 0) return;
     if (g_tcp_child) alarm(kRelaySeconds);
     const long long end = deadline_after(kRelaySeconds);
@@ -939,7 +940,7 @@ void relay_tunnel() {
         if (n < (int)sizeof(struct srchdr)) break;
         int16_t cont;
         std::memcpy(&cont, buf + offsetof(struct srchdr, cont), sizeof cont);
-        if (cont == SRC_END || cont == SRC_ENDREPLY) break;
+        if ((cont == SRC_END || cont == SRC_ENDREPLY) && --ends <= 0) break;
     }
     if (g_tcp_child) alarm(0);
 }

@@ -144,8 +144,9 @@ void remove_tree(const char* path);
 void close_all_sockets();
 // Closes the controller's sockets (in children).
 void close_sockets_in_child();
-// Relays the subsystem's replies from the tunnel to the TCP requester.
-void relay_tunnel();
+// Relays the subsystems' replies from the tunnel to the TCP requester, until
+// the given number of them have sent their last reply.
+void relay_tunnel(int ends = 1);
 
 // How a network peer is named and trusted: the system's resolver and rhosts
 // rules unless a test puts its own in.

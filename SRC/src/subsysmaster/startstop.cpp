@@ -234,7 +234,6 @@ int stop_one(Active& a, int16_t type) {
             return SRC_NOPASS;
     }
     a.state = kStopping;
-    if (g_req.tunnel) relay_tunnel();
     return 1;
 }
 
@@ -531,6 +530,7 @@ void do_stop() {
         return;
     }
     reply16((int16_t)targets.size());
+    int asked = 0;  // subsystems sent a stop request on their channel
     for (pid_t p : targets) {
         auto it = std::find_if(g_active.begin(), g_active.end(),
                                [&](const Active& a) { return a.pid == p; });
@@ -544,10 +544,16 @@ void do_stop() {
                          ? SRC_AUTHFAIL
                          : stop_one(*it, ss->parm1);
             if (rc < 0) audit("SRC_Stop", 1, it->ss->rec.subsysname);
+            if (rc == 1) ++asked;
             rep.svrreply.rtncode = (int16_t)rc;
         }
         reply(&rep, sizeof rep);
     }
+    // A TCP requester reads our replies, one per instance, as they come on
+    // its connection; the subsystems' own answers come after them, or one
+    // would take the place of a later instance's reply (its name shown
+    // twice, the last ones never, a failed stop taken for a success).
+    if (asked > 0 && r.tunnel) relay_tunnel(asked);
 }
 
 void cancel_timer() {

@@ -911,6 +911,34 @@ TEST_F(Controller, TcpRequestsNeedTheSecurityLibrary) {
     unsetenv("LD_LIBRARY_PATH");
 }
 
+// A group stop over TCP reports each member once: the controller's replies
+// come first on the connection, the daemons' own stop replies after them.
+// Relayed in between, each daemon's reply took the place of the next
+// member's report, so that the first name was shown twice and the last
+// never (its failure would have gone unseen).
+TEST_F(Controller, TcpGroupStopReportsEachMember) {
+    const char* names[] = {"tgs1", "tgs2", "tgs3"};
+    for (const char* n : names) add_sock(n, "-G tgstop -w 1");
+    setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
+    restart_controller("-R");
+    std::vector<int> pids;
+    for (const char* n : names) {
+        pids.push_back(start(n));
+        ASSERT_TRUE(eventually([&] { return out(n).find("init rc=0") != std::string::npos; }));
+    }
+    auto h = run(bin("subsyshalt") + " -R -h qvremote -g tgstop");
+    EXPECT_EQ(0, h.rc) << h.out;
+    for (const char* n : names) {
+        const std::string said =
+            std::string("0513-044 The ") + n + " Subsystem was requested to stop.";
+        size_t at = h.out.find(said);
+        EXPECT_NE(std::string::npos, at) << n << ": " << h.out;
+        EXPECT_EQ(std::string::npos, h.out.find(said, at + 1)) << n << ": " << h.out;
+    }
+    for (int p : pids) EXPECT_TRUE(eventually([&] { return !alive(p); }));
+    unsetenv("LD_LIBRARY_PATH");
+}
+
 // A refused TCP request leaves the controller's side of the connection in
 // TIME-WAIT on the controller's port; a controller started again listens
 // there all the same.
