@@ -1132,8 +1132,14 @@ TEST_F(Controller, FloodingStopReplyEndsInTime) {
     EXPECT_EQ(0, n) << "the relay went on";
     EXPECT_NE(std::string::npos, out("tflood").find("flooding"));
     auto listed = [&] { return run(bin("subsysls") + " -s tflood").out; };
+    // The blanks after the pid pad it to its column: as many as its digits leave.
     std::string st = listed();
-    EXPECT_NE(std::string::npos, st.find(std::to_string(pid) + "    stopping")) << st;
+    int shown = -1;
+    char state[16] = {};
+    size_t at = st.find(" tflood ");
+    if (at != std::string::npos) std::sscanf(st.c_str() + at + 35, "%d %15s", &shown, state);
+    EXPECT_EQ(pid, shown) << st;
+    EXPECT_STREQ("stopping", state) << st;
     kill(pid, SIGKILL);
     EXPECT_TRUE(eventually([&] { return listed().find("inoperative") != std::string::npos; }));
     unsetenv("LD_LIBRARY_PATH");
