@@ -27,6 +27,7 @@
 #include <ctime>
 #include <deque>
 #include <list>
+#include <map>
 #include <vector>
 
 #include "master.h"
@@ -143,12 +144,20 @@ void close_tunnel() {
     std::memset(&g_tunnel_addr, 0, sizeof g_tunnel_addr);
 }
 
+// The children serving TCP requests, with the peer address each serves.
+// Each may wait its whole relay time for a subsystem that does not answer:
+// one peer may keep only a few at a time, so that it cannot fill the
+// process table and the memory with them.
+std::map<pid_t, in_addr_t> g_tcp_children;
+constexpr size_t kMaxTcpChildren = 64;
+constexpr size_t kMaxTcpChildrenPerPeer = 16;
+
 void reap_children() {
     for (;;) {
         int st = 0;
         pid_t p = waitpid(-1, &st, WNOHANG);
         if (p > 0) {
-            g_deaths.emplace_back(p, st);
+            if (g_tcp_children.erase(p) == 0) g_deaths.emplace_back(p, st);
             continue;
         }
         if (p < 0 && errno == EINTR) continue;
@@ -336,16 +345,23 @@ struct timeval* incoming_wait(struct timeval& tv) {
 // of the controller, which ends after it.  True in that child; false in the
 // controller, which has nothing more to do with the request.
 bool fork_tcp_server() {
-    pid_t pid = fork();
+    struct sockaddr_in peer;
+    std::memcpy(&peer, &g_req.retaddr, sizeof peer);
+    size_t same = std::count_if(g_tcp_children.begin(), g_tcp_children.end(),
+                                [&](const auto& c) { return c.second == peer.sin_addr.s_addr; });
+    bool full = g_tcp_children.size() >= kMaxTcpChildren || same >= kMaxTcpChildrenPerPeer;
+    pid_t pid = full ? -1 : fork();
     if (pid < 0) {
         reply16(SRC_NOSTART);
         return false;
     }
     if (pid > 0) {
+        g_tcp_children[pid] = peer.sin_addr.s_addr;
         close_sock(kSockTcpConn);
         return false;
     }
     g_tcp_child = true;
+    g_tcp_children.clear();
     close_sock(kSockUdp);
     close_sock(kSockTcpListen);
     close_incoming();

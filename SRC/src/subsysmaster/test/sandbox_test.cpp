@@ -639,6 +639,25 @@ std::vector<char> raw_request(const std::string& path, const void* pkt, size_t l
     return out;
 }
 
+// A TCP connection to the controller's port, from the given local address
+// (any when none); -1 when it cannot be made.
+int connect_tcp(const char* from_addr = nullptr) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in from {};
+    struct sockaddr_in to {};
+    from.sin_family = to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons((uint16_t)src_port());
+    if (from_addr != nullptr) from.sin_addr.s_addr = inet_addr(from_addr);
+    if ((from_addr != nullptr &&
+         bind(fd, reinterpret_cast<struct sockaddr*>(&from), sizeof from) != 0) ||
+        connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int16_t code_of(const std::vector<char>& r) {
     int16_t c = 0;
     if (r.size() >= 2) std::memcpy(&c, r.data(), 2);
@@ -1078,15 +1097,8 @@ TEST_F(Controller, StalledTcpPeersHoldNobodyElse) {
     int pid = start("tstall");
     std::vector<int> stalled;
     for (int i = 0; i < 40; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in from {};
-        struct sockaddr_in to {};
-        from.sin_family = to.sin_family = AF_INET;
-        from.sin_addr.s_addr = inet_addr("127.0.0.3");
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons((uint16_t)src_port());
-        ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&from), sizeof from));
-        ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to));
+        int fd = connect_tcp("127.0.0.3");
+        ASSERT_GE(fd, 0) << i;
         stalled.push_back(fd);
     }
     auto s = run(bin("subsysls") + " -R -h qvremote -s tstall");
@@ -1094,6 +1106,81 @@ TEST_F(Controller, StalledTcpPeersHoldNobodyElse) {
     EXPECT_EQ(pid, status_pid("tstall"));
     for (int fd : stalled) close(fd);
     run(bin("subsyshalt") + " -s tstall");
+    unsetenv("LD_LIBRARY_PATH");
+}
+
+// A TCP request to pass on is served by a child of the controller, which
+// waits for the subsystem's answer; one peer address may keep at most 16 of
+// them at a time (a further request is refused at once, 0513-015), so that
+// it cannot fill the process table with children waiting for a subsystem
+// that does not answer.  Once they have ended the peer is served again.
+TEST_F(Controller, TcpPeerKeepsFewServingChildren) {
+    add("tmute", "-p " + bin("dae_testd") + " -a '/var/qv/tmute.out floodstop' -K -w 1");
+    setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
+    restart_controller("-R");
+    start("tmute");
+    ASSERT_TRUE(eventually([&] { return out("tmute").find("started") != std::string::npos; }));
+    // A connection from 127.0.0.4 with one framed request.
+    auto request = [](const void* body, uint32_t len) {
+        int fd = connect_tcp("127.0.0.4");
+        struct srctcphdr h = {sizeof h, len, 1};  // the security library's method
+        if (fd >= 0 && (write(fd, &h, sizeof h) != (ssize_t)sizeof h ||
+                        write(fd, body, len) != (ssize_t)len)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    // The first reply, empty when the connection ends without one.
+    auto first_reply = [](int fd) {
+        struct timeval tv = {120, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<char> in;
+        char buf[4096];
+        ssize_t n;
+        struct srctcphdr h {};
+        while ((in.size() < sizeof h || in.size() < sizeof h + h.pktlen) &&
+               (n = read(fd, buf, sizeof buf)) > 0) {
+            in.insert(in.end(), buf, buf + n);
+            if (in.size() >= sizeof h) std::memcpy(&h, in.data(), sizeof h);
+        }
+        if (in.size() < sizeof h + h.pktlen) return std::vector<char>();
+        return std::vector<char>(in.begin() + sizeof h, in.begin() + sizeof h + h.pktlen);
+    };
+    struct sndreq fwd {};
+    fwd.demn.action = SRCREQUEST;
+    fwd.demn.dversion = SRCVERSION;
+    std::snprintf(fwd.demn.subsysname, sizeof fwd.demn.subsysname, "%s", "tmute");
+    struct subreq sub {};
+    sub.object = SRC_SUBSYSTEM;
+    sub.action = 300;
+    fwd.reqlen = (int16_t)sizeof sub;
+    std::memcpy(fwd.req, &sub, sizeof sub);
+    const uint32_t fwdlen = (uint32_t)(offsetof(struct sndreq, req) + sizeof sub);
+    std::vector<int> held;
+    for (int i = 0; i < 20; ++i) {
+        int fd = request(&fwd, fwdlen);
+        ASSERT_GE(fd, 0) << i;
+        held.push_back(fd);
+    }
+    // The children end with their relay's time, the refused at once.
+    int refused = 0;
+    for (int fd : held) {
+        std::vector<char> r = first_reply(fd);
+        if (r.size() == 2 && code_of(r) == SRC_NOSTART) ++refused;
+        close(fd);
+    }
+    EXPECT_EQ(4, refused);
+    struct stopstat st {};
+    st.demn.action = SRCSTATUS;
+    st.demn.dversion = SRCVERSION;
+    std::snprintf(st.demn.subsysname, sizeof st.demn.subsysname, "%s", "tmute");
+    ASSERT_TRUE(eventually([&] {
+        int fd = request(&st, sizeof st);
+        size_t got = fd < 0 ? 0 : first_reply(fd).size();
+        if (fd >= 0) close(fd);
+        return got > 2;  // a status listing, not a refusal
+    }));
     unsetenv("LD_LIBRARY_PATH");
 }
 
@@ -1164,12 +1251,8 @@ TEST_F(Controller, TcpPeerCannotSendLocalNotices) {
         {"TCP socket closed", SRCRMTCPINET},
     };
     for (const Case& c : cases) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons((uint16_t)src_port());
-        ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to)) << c.what;
+        int fd = connect_tcp();
+        ASSERT_GE(fd, 0) << c.what;
         struct {
             struct srctcphdr h;
             struct hvn n;
