@@ -919,6 +919,17 @@ int encodeReply(hba_reply_t* reply, const char* handler, sec_buffer_desc* out) {
     reply->version = 1;
     reply->result = 0;
     const int rc = hba_marshal_reply(reply, out);
+    // Credentials grow with the target the client names: a request near the
+    // frame's bound makes a reply beyond it, which no frame carries.  The
+    // client gets the sender's refusal as an error reply rather than a
+    // connection closed without a word.
+    if (rc == 0 && size_t(out->length) > CAS_FRAME_MAX - CAS_XDATA_HEADER_SIZE) {
+        casd_tr(CAS_TRC_ERRORS, {1, 2, 4, 8}, 138, "%s: reply of %d bytes exceeds the frame",
+                handler, int(out->length));
+        hba__clear_free(out->value, size_t(out->length));
+        *out = sec_buffer_desc{};
+        return cas__error(CAS_E_SOCKET, CAS_M_2651_006, "send()", EMSGSIZE);
+    }
     if (rc == 0) return 0;
     cas__error(kStatusInternal, CASD_M_2651_118, "hba_marshal_reply", rc, handler);
     return kStatusInternal;

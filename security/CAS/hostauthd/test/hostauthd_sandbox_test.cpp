@@ -39,6 +39,7 @@
 #include "cas/authlink.h"
 #include "cas/cas_internal.h"  // the catalogue's indexes and the fixed paths
 #include "cas/cas_proto.h"
+#include "hba_exchange.h"
 #include "qv/coding.h"
 #include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
@@ -547,6 +548,41 @@ TEST_F(Hostauthd, VectorsGetDecodableReplies) {
         hba_release_reply(&reply);
         cas__release_xdata(&out);
     }
+    stop(d);
+}
+
+// Credentials grow with the target a client names: a target that fits the
+// request frame can make a reply no frame carries.  Such a reply is the
+// sender's refusal (10, 2651-006 naming send() with EMSGSIZE) as an error
+// reply; before, the connection closed without an answer.  A target just
+// short of that still gets its credentials, and the daemon serves on.
+TEST_F(Hostauthd, CredentialsBeyondTheFrameAreAnError) {
+    Proc d;
+    start_daemon(d, "SERVICES = HBA\n");
+    ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+    struct {
+        size_t host;  // characters of the target host
+        uint32_t result;
+    } table[] = {{60000, 0}, {65000, CAS_E_SOCKET}};
+    for (const auto& k : table) {
+        SCOPED_TRACE(k.host);
+        // The library refuses a request the frame cannot carry: 0 says
+        // this one went whole.
+        const std::string host(k.host, 'h');
+        hba_reply_t reply{};
+        ASSERT_EQ(0, casbench::hba_exchange(CAS_REQUEST_HBA_ACQUIRE, 0, "root", host.c_str(), {},
+                                            &reply));
+        EXPECT_EQ(k.result, reply.result);
+        if (k.result == 0) {
+            EXPECT_GT(reply.creds_length, size_t(k.host));
+        } else {
+            EXPECT_EQ(0u, reply.creds_length);
+            ASSERT_NE(nullptr, reply.error);
+            EXPECT_EQ(CAS_M_2651_006, reply.error->cu_msg_num);
+        }
+        hba_release_reply(&reply);
+    }
+    EXPECT_EQ(100, probe_status());
     stop(d);
 }
 
