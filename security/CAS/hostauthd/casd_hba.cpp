@@ -108,14 +108,25 @@ ReplayTable& replayTable() {
 }
 
 // 0 when the credentials were not seen in the window (they are remembered
-// now), else 9.
-int replayCheck(const hba_creds_t* creds, uint32_t stamp) {
+// now), else 9.  What is remembered is the opened data as this daemon
+// encodes it, not the cipher's bytes: those have other forms that open to
+// the same data (a block plus the modulus, which RSA reduces; a block
+// repeated after the end label, which the decoder skips), and each such
+// copy of accepted credentials passed as new.
+int replayCheck(const hba_encdata_t* encdata) {
     if (cas__hcred_ttl == 0) return 0;
     int64_t now = 0;
     if (int rc = readClock(&now, "hba__verify_creds")) return rc;
+    sec_buffer_desc canonical{};
+    if (int rc = hba_marshal_encdata(encdata, &canonical))
+        return cas__error(kStatusInternal, CASD_M_2651_118, "hba_marshal_encdata", rc,
+                          "hba__verify_creds");
     std::array<uint8_t, 20> digest{};
     Kryl_sha_t ctx;
-    Kryl_sha(Kryl_shaInit(&ctx), creds->encdata, creds->encdata_length, digest.data());
+    Kryl_sha(Kryl_shaInit(&ctx), static_cast<const uint8_t*>(canonical.value),
+             size_t(canonical.length), digest.data());
+    hba__clear_free(canonical.value, size_t(canonical.length));
+    const uint32_t stamp = encdata->timestamp;
     ReplayTable& table = replayTable();
     std::lock_guard<std::mutex> hold(table.lock);
     for (auto i = table.seen.begin(); i != table.seen.end();)
@@ -862,7 +873,7 @@ int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* 
                 credsError(rc, CAS_M_2651_130, rc);
         }
     }
-    if (rc == 0) rc = replayCheck(&creds, a.encdata.timestamp);
+    if (rc == 0) rc = replayCheck(&a.encdata);
     hba_skey_t key{};
     if (rc == 0 && !(request->flags & HBA_F_NO_SESSION_KEY) && a.encdata.session_key_length > 0)
         rc = hba__verify_cred_get_seckey(id, &a.encdata, &key);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,87 @@ TEST_F(HbaLab, VersionOneEndToEnd) {
     EXPECT_EQ(9, again.status());
     EXPECT_EQ(0u, again["msg"].find("2651-130")) << again["msg"];
     EXPECT_EQ("", again["key"]);
+}
+
+// The encrypted data of encoded credentials rewritten by `change` (its
+// bytes and the modulus length m); the other elements as they were.
+std::string withEncdata(const std::string& hexed, size_t m,
+                        const std::function<bool(std::vector<uint8_t>&, size_t)>& change) {
+    std::vector<uint8_t> b = unhex(hexed), out;
+    for (size_t at = 0; at + 6 <= b.size();) {
+        const uint32_t n = uint32_t(b[at + 2]) << 24 | uint32_t(b[at + 3]) << 16 |
+                           uint32_t(b[at + 4]) << 8 | b[at + 5];
+        std::vector<uint8_t> value(b.begin() + long(at + 6), b.begin() + long(at + 6 + n));
+        if ((b[at] << 8 | b[at + 1]) == 0xB0C5 && !change(value, m)) return "";
+        out.insert(out.end(), b.begin() + long(at), b.begin() + long(at + 2));
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(value.size() >> shift));
+        out.insert(out.end(), value.begin(), value.end());
+        at += 6 + n;
+    }
+    std::string text;
+    char two[3];
+    for (uint8_t v : out) text += (std::snprintf(two, sizeof two, "%02x", v), two);
+    return text;
+}
+
+// Accepted credentials in another form that opens to the same data are the
+// same credentials: a replay.  Each RSA block stands alone, so the last one
+// repeated is skipped after the end label, and a block plus the modulus
+// (when that still fits the block) is reduced to the block itself.  Both
+// passed as new, with the session key, while the replay check took the
+// cipher's bytes for the credentials.
+TEST_F(HbaLab, OtherFormsOfAcceptedCredentialsAreReplays) {
+    // node1's modulus, from its public host token (8 bytes of token
+    // header, then form, 16-bit bits and the modulus).
+    const std::vector<uint8_t> token = unhex(pubkey(1));
+    ASSERT_GT(token.size(), 11u);
+    const size_t m = (size_t(token[9]) << 8 | token[10]) / 8;
+    ASSERT_GE(token.size(), 11 + m);
+    const std::vector<uint8_t> modulus(token.begin() + 11, token.begin() + long(11 + m));
+    auto repeatLast = [](std::vector<uint8_t>& e, size_t m) {
+        if (e.size() < m) return false;
+        const std::vector<uint8_t> last(e.end() - long(m), e.end());
+        e.insert(e.end(), last.begin(), last.end());
+        return true;
+    };
+    auto plusModulus = [&modulus](std::vector<uint8_t>& e, size_t m) {
+        for (size_t block = 0; block + m <= e.size(); block += m) {
+            std::vector<uint8_t> sum(e.begin() + long(block), e.begin() + long(block + m));
+            unsigned carry = 0;
+            for (size_t i = m; i-- > 0;) {
+                carry += unsigned(sum[i]) + modulus[i];
+                sum[i] = uint8_t(carry);
+                carry >>= 8;
+            }
+            if (carry == 0) {
+                std::copy(sum.begin(), sum.end(), e.begin() + long(block));
+                return true;
+            }
+        }
+        return false;  // no block leaves room for the modulus
+    };
+    struct {
+        const char* what;
+        std::function<bool(std::vector<uint8_t>&, size_t)> change;
+        int tries;  // acquisitions until one has a block the change fits
+    } table[] = {{"the last block repeated", repeatLast, 1},
+                 {"a block plus the modulus", plusModulus, 16}};
+    for (const auto& k : table) {
+        SCOPED_TRACE(k.what);
+        std::string creds, other;
+        for (int i = 0; i < k.tries && other.empty(); ++i) {
+            creds = acqc()["creds"];
+            other = withEncdata(creds, m, k.change);
+        }
+        // The modulus may leave no room in any block of these credentials.
+        if (other.empty()) continue;
+        const Reply a = req(2, "qvtest2", "auth", "0", "", "", creds);
+        ASSERT_EQ(0, a.status()) << a["msg"];
+        const Reply again = req(2, "qvtest2", "auth", "0", "", "", other);
+        EXPECT_EQ(9, again.status()) << again["identity"];
+        EXPECT_EQ(0u, again["msg"].find("2651-130")) << again["msg"];
+        EXPECT_EQ("", again["key"]);
+    }
 }
 
 TEST_F(HbaLab, MutualCredentials) {
