@@ -664,9 +664,12 @@ int hba__verify_creds_targetcheck(const hba_user_t* identity, const char* source
             identity->name != nullptr ? identity->name : "", source, int(service_length), service,
             int(host_length), host, type);
     const std::string host_text(host, host_length);
+    // Host names compare without regard to case, user names never: "Root"
+    // and "root" are two accounts, and the credentials and session key meant
+    // for one were handed to the other.
     const bool ok =
         identity->name != nullptr && std::strlen(identity->name) == service_length &&
-        strncasecmp(identity->name, service, service_length) == 0 &&
+        std::strncmp(identity->name, service, service_length) == 0 &&
         identity->host_list != nullptr &&
         hba__find_host_in_list(host_text.c_str(), type, identity->host_list) == 0 &&
         (!isLoopback(host_text.c_str(), type) || strcasecmp(host_text.c_str(), source) == 0);

@@ -329,6 +329,11 @@ TEST_F(HbaLab, Refusals) {
     EXPECT_EQ(31, wrong.status());
     EXPECT_EQ(0u, wrong["msg"].find("2651-127")) << wrong["msg"];
     EXPECT_EQ("", wrong["key"]);
+    // ... and by QVTEST2, another account whose name differs only in case.
+    const Reply twin = req(2, "QVTEST2", "auth", "0", "", "", acqc()["creds"]);
+    EXPECT_EQ(31, twin.status()) << twin["identity"];
+    EXPECT_EQ(0u, twin["msg"].find("2651-127")) << twin["msg"];
+    EXPECT_EQ("", twin["key"]);
 
     // No credentials at all.
     EXPECT_EQ(23, req(2, "qvtest2", "auth", "0", "", "").status());
