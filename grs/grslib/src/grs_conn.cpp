@@ -838,45 +838,68 @@ du_di_rc_t du_di_dispatch(du_di_dispatch_flag_t flag) {
             errno = 0;
             return DU_DI_NOT_OK;
         }
-        const int r = read_message();
-        if (r < 0 && flag == DU_DI_BLOCKING &&
-            (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            // In the thread-safe build another thread may quit meanwhile:
-            // the wait ends now and then to look.
+        bool stop = false;
+        du_di_rc_t rc = DU_DI_OK;
+        int err = -1;
+        if (s.table.kept_left) {
+            // A delivery that stopped a call left notifications kept for
+            // its group: they go before anything more is read.
+            deliver_left(stop, rc, err);
+        } else if (s.table.kept_bytes >= kKeptBudget) {
+            // Long callbacks have so much kept for them that nothing more
+            // is read until their deliveries have taken some.
+            if (flag != DU_DI_BLOCKING) {
+                errno = EAGAIN;
+                return DU_DI_OK;
+            }
             const int fd = s.conn.fd;
-            wait_readable(fd, kThreadSafe ? 200 : -1);
+            wait_for([&] {
+                return s.table.kept_bytes < kKeptBudget || s.table.kept_left || !s.initialized ||
+                       s.conn.fd != fd;
+            });
             if (!s.initialized || s.conn.fd != fd) {
                 errno = 0;
                 return DU_DI_NOT_OK;
             }
             continue;
-        }
-        if (r == 0) {
-            daemon_death();
-            errno = 0;
-            return DU_DI_NOT_OK;
-        }
-        if (r < 0) {
-            const int e = errno;
-            if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) {
-                errno = e;
-                return DU_DI_OK;
+        } else {
+            const int r = read_message();
+            if (r < 0 && flag == DU_DI_BLOCKING &&
+                (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                // In the thread-safe build another thread may quit
+                // meanwhile: the wait ends now and then to look.
+                const int fd = s.conn.fd;
+                wait_readable(fd, kThreadSafe ? 200 : -1);
+                if (!s.initialized || s.conn.fd != fd) {
+                    errno = 0;
+                    return DU_DI_NOT_OK;
+                }
+                continue;
             }
-            if (s.conn.broken) continue;  // the death path at the top
-            errno = e != 0 ? e : -1;
-            return DU_DI_NOT_OK;
+            if (r == 0) {
+                daemon_death();
+                errno = 0;
+                return DU_DI_NOT_OK;
+            }
+            if (r < 0) {
+                const int e = errno;
+                if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) {
+                    errno = e;
+                    return DU_DI_OK;
+                }
+                if (s.conn.broken) continue;  // the death path at the top
+                errno = e != 0 ? e : -1;
+                return DU_DI_NOT_OK;
+            }
+            Connection& c = s.conn;
+            const uint16_t type = get16(c.hdr);
+            Bytes body = std::move(c.body);
+            c.hdr_got = 0;
+            c.body.clear();
+            c.body_got = 0;
+            dbg(3, "read type %u, %zu body bytes", type, body.size());
+            handle(type, std::move(body), stop, rc, err);
         }
-        Connection& c = s.conn;
-        const uint16_t type = get16(c.hdr);
-        Bytes body = std::move(c.body);
-        c.hdr_got = 0;
-        c.body.clear();
-        c.body_got = 0;
-        dbg(3, "read type %u, %zu body bytes", type, body.size());
-        bool stop = false;
-        du_di_rc_t rc = DU_DI_OK;
-        int err = -1;
-        handle(type, body, stop, rc, err);
         if (stop) {
             errno = err;
             return rc;

@@ -12,12 +12,9 @@ void Group::clear() {
     std::unique_ptr<du_di_group_attributes_t> keep = std::move(attrs);
     std::string kn = std::move(attr_name), ks = std::move(attr_src);
     const bool kh = have_attrs;
-    const unsigned long nt = next_turn, sv = serving;
     this->~Group();
     new (this) Group();
     token = t;
-    next_turn = nt;
-    serving = sv;
     attrs = std::move(keep);
     attr_name = std::move(kn);
     attr_src = std::move(ks);
@@ -38,6 +35,7 @@ namespace {
 
 void put_free(Group* g, bool at_head) {
     Table& tb = st().table;
+    drop_kept(g);
     g->clear();
     if (at_head) {
         g->reusable = true;
@@ -47,13 +45,13 @@ void put_free(Group* g, bool at_head) {
     }
 }
 
-// Takes the record out of the table.  While one of its notifications is
-// being delivered (thread-safe build: the callback runs with the lock let
-// go, its notification pointing into the record, and other threads may wait
-// for their turn), it is cleared only when the last of them is done.
+// Takes the record out of the table.  While its notifications are being
+// delivered (thread-safe build: the callback runs with the lock let go, its
+// notification pointing into the record), it is cleared only when that
+// delivery is done; what was kept for it is not delivered.
 void release(Group* g, bool at_head) {
     st().table.slots[static_cast<size_t>(g->token)] = nullptr;
-    if (g->serving != g->next_turn) {
+    if (g->delivering) {
         g->free_when_delivered = at_head ? 1 : 2;
         return;
     }
@@ -63,8 +61,7 @@ void release(Group* g, bool at_head) {
 }  // namespace
 
 void delivered(Group* g) {
-    if (g->free_when_delivered != 0 && g->serving == g->next_turn)
-        put_free(g, g->free_when_delivered == 1);
+    if (g->free_when_delivered != 0 && !g->delivering) put_free(g, g->free_when_delivered == 1);
 }
 
 void free_one(Group* g) { release(g, false); }

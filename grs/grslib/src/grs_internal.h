@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +107,12 @@ struct SpecialBlock {
     std::vector<uint8_t> entries;
 };
 
+// A notification read for a group while another thread delivers to it.
+struct Kept {
+    uint16_t type;
+    Bytes body;
+};
+
 struct Group {
     int token = 0;
     char name[kNameLen + 1] = {};  // NUL-padded; the extra byte keeps it terminated
@@ -144,13 +151,15 @@ struct Group {
     du_di_announcement_cb_t* announcement = nullptr;
     du_di_merge_cb_t* merge = nullptr;
     du_di_subscription_cb_t* subscription = nullptr;
-    // Turns of the dispatching threads at this group's notifications
-    // (thread-safe build): drawn in the order the notifications were read,
-    // served in that order.  Kept when the record is cleared, since a
-    // thread may still wait for its turn.
-    unsigned long next_turn = 0, serving = 0;
+    // Thread-safe build: a dispatching thread is delivering this group's
+    // notifications now (its callback may run long), and those read
+    // meanwhile by other threads, kept in reading order for it to deliver
+    // after its callback has returned.  The other threads go on reading,
+    // so that the pings of the connection are answered meanwhile.
+    bool delivering = false;
+    std::deque<Kept> pending;
     // Freed while a delivery was under way: to the free list's head (1) or
-    // tail (2) once the last one ends.
+    // tail (2) once it ends.
     int free_when_delivered = 0;
 
     // Clears everything but the token and the attributes record.
@@ -164,7 +173,16 @@ struct Table {
     int number_of_groups = 0;
     std::vector<Group*> free_list;  // front = head
     uint32_t seq[2] = {0, 0};       // subscription, recycle
+    // The notifications kept in the groups' queues (thread-safe build):
+    // their bytes, headers counted, and whether a group's are left with no
+    // thread delivering them (a delivery that stopped the dispatch call).
+    size_t kept_bytes = 0;
+    bool kept_left = false;
 };
+
+// Past this many kept bytes no more is read until the deliveries have
+// taken some: what one long callback can make the process hold for it.
+inline constexpr size_t kKeptBudget = 16u << 20;
 
 struct Connection {
     int fd = -1;
@@ -231,8 +249,8 @@ Group* lookup(du_di_token_t t);
 Group* allocate(const char* name, bool subscriber);
 void free_one(Group* g);
 void free_all();
-// After a delivery's turn ended: a record freed meanwhile is cleared now
-// that no delivery of it is left.
+// After a delivery ended: a record freed meanwhile is cleared now that no
+// delivery of it is left.
 void delivered(Group* g);
 void lazy_free(Group* g, bool reusable);
 void mark_older(Group* g);
@@ -242,7 +260,12 @@ void daemon_death();
 
 // Notification handling of one message; `stop` set with `rc` and `err`
 // when the dispatch call must end.
-void handle(uint16_t type, const Bytes& body, bool& stop, du_di_rc_t& rc, int& err);
+void handle(uint16_t type, Bytes body, bool& stop, du_di_rc_t& rc, int& err);
+// Delivers the kept notifications that no thread is delivering (thread-safe
+// build); `stop` as for handle.
+void deliver_left(bool& stop, du_di_rc_t& rc, int& err);
+// Forgets a group's kept notifications.
+void drop_kept(Group* g);
 // Takes in one adapter-information package.
 du_di_rc_t take_adapter_package(const uint8_t* p, size_t n);
 

@@ -81,17 +81,16 @@ Guard::~Guard() { api().give(); }
 Unlocked::Unlocked() : depth_(api().give_all()) {}
 Unlocked::~Unlocked() { api().take(depth_); }
 
-// The turn is drawn with the lock held since the notification was read, so
-// two threads' notifications of one group are delivered in reading order,
-// whichever of them wakes first.
 Delivery::Delivery(Group* g) : g_(g) {
-    const unsigned long mine = g_->next_turn++;
-    api().wait([&] { return g_->serving == mine; });
+    api().wait([&] { return !g_->delivering; });
+    g_->delivering = true;
 }
 Delivery::~Delivery() {
-    ++g_->serving;
+    g_->delivering = false;
     delivered(g_);
 }
+
+void wait_for(const std::function<bool()>& ready) { api().wait(ready); }
 
 int wait_readable(int fd, int timeout_ms) {
     Unlocked gap;

@@ -8,6 +8,8 @@
 
 #include <poll.h>
 
+#include <functional>
+
 namespace grs {
 
 #ifdef GRS_THREAD_SAFE
@@ -35,10 +37,11 @@ class Unlocked {
     int depth_;
 };
 
-// One notification of a group at a time: two dispatching threads never
-// decode into one group record or run its callbacks at once, and its
-// notifications keep the order in which they were read.  Waits (lock let
-// go) until the earlier ones of the group have been delivered.
+// The delivery of one group's notifications, held by one thread at a
+// time: two dispatching threads never decode into one group record or run
+// its callbacks at once.  Waits (lock let go) while another thread holds
+// it; the notification path never waits here but keeps what it reads for
+// the holder (see Group::pending).
 class Delivery {
   public:
     explicit Delivery(Group* g);
@@ -49,6 +52,10 @@ class Delivery {
   private:
     Group* g_;
 };
+
+// Lets the lock go until `ready()` holds (looked at each time another
+// thread lets go of it), then holds it again.
+void wait_for(const std::function<bool()>& ready);
 
 inline constexpr bool kThreadSafe = true;
 
@@ -65,6 +72,8 @@ struct Unlocked {
 struct Delivery {
     explicit Delivery(Group*) {}
 };
+// Nothing is ever kept for a group here: no thread waits.
+inline void wait_for(const std::function<bool()>&) {}
 
 inline constexpr bool kThreadSafe = false;
 

@@ -238,24 +238,12 @@ void stop_with(bool& stop, du_di_rc_t& rc, int& err, du_di_rc_t r, int e = -1) {
     err = e;
 }
 
-void proposal(uint16_t kind, const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
-    if (body.size() < kProposalHdr) {
-        dbg(8, "proposal notification of %zu bytes: too short, ignored", body.size());
-        return;
-    }
+void proposal(Group* g, uint16_t kind, const Bytes& body) {
     const uint8_t* b = body.data();
     const int token = geti32(b + 4);
     const auto protocol = static_cast<du_di_request_t>(get32(b + 8));
     const auto summary = static_cast<du_di_summary_code_t>(get32(b + 12));
     const uint16_t time_limit = get16(b + 16);
-    Group* g = lookup(token);
-    if (g == nullptr) {
-        msg(14, token);
-        stop_with(stop, rc, err, DU_DI_BAD_MEMBER_TOKEN);
-        return;
-    }
-    Delivery turn(g);
-    if (lookup(token) != g) return;
     if (g->flags & grp_SaidGoodbye) return;
     if (kind == DU_DI_N_PHASE_NOTIFICATION) {
         g->flags &= ~grp_RequestSubmitted;
@@ -349,18 +337,10 @@ void proposal(uint16_t kind, const Bytes& body, bool& stop, du_di_rc_t& rc, int&
     if (release) lazy_free(g, true);
 }
 
-void announcement(const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
-    if (body.size() < kAnnounceHdr) return;
+void announcement(Group* g, const Bytes& body) {
     const uint8_t* b = body.data();
     const int token = geti32(b + 4);
-    Group* g = lookup(token);
-    if (g == nullptr) {
-        msg(14, token);
-        stop_with(stop, rc, err, DU_DI_BAD_MEMBER_TOKEN);
-        return;
-    }
-    Delivery turn(g);
-    if (lookup(token) != g || (g->flags & grp_SaidGoodbye)) return;
+    if (g->flags & grp_SaidGoodbye) return;
     Cursor c{b + kAnnounceHdr, body.size() - kAnnounceHdr};
     uint32_t n = 0;
     const uint8_t* q = nullptr;
@@ -392,21 +372,12 @@ void free_special(Group& g) {
     g.blocks.clear();
 }
 
-void subscription(const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
-    if (body.size() < kSubHdr) return;
+void subscription(Group* g, const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
     const uint8_t* b = body.data();
     const int token = geti32(b + 4);
     const uint32_t type = get32(b + 8);
     const ProtoToken ptok = get_token(b + 12);
     const bool ack = geti32(b + 20) != 0;
-    Group* g = lookup(token);
-    if (g == nullptr) {
-        msg(14, token);
-        stop_with(stop, rc, err, DU_DI_BAD_MEMBER_TOKEN);
-        return;
-    }
-    Delivery turn(g);
-    if (lookup(token) != g) return;
     if (g->flags & grp_UnSubscribed) {
         stop_with(stop, rc, err, DU_DI_OK);
         return;
@@ -558,22 +529,13 @@ void subscription(const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
     if (dissolved) lazy_free(g, true);
 }
 
-void delayed_error(const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
-    if (body.size() < kDelayedHdr) return;
+void delayed_error(Group* g, const Bytes& body) {
     const uint8_t* b = body.data();
     du_di_delayed_error_notification_t n{};
     n.gs_notification_type = DU_DI_DELAYED_ERROR_NOTIFICATION;
     n.gs_request_token = geti32(b + 4);
     n.gs_protocol_type = static_cast<du_di_request_t>(get32(b + 8));
     n.gs_delayed_return_code = static_cast<du_di_rc_t>(get32(b + 12));
-    Group* g = lookup(n.gs_request_token);
-    if (g == nullptr) {
-        msg(14, n.gs_request_token);
-        stop_with(stop, rc, err, DU_DI_BAD_MEMBER_TOKEN);
-        return;
-    }
-    Delivery turn(g);
-    if (lookup(n.gs_request_token) != g) return;
     g->flags &= ~grp_RequestSubmitted;
     const uint8_t* e = b + kDelayedHdr;
     const size_t el = body.size() - kDelayedHdr;
@@ -708,12 +670,120 @@ void delayed_error(const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
     }
 }
 
+// The least body of the notification kinds addressed to one group (the
+// token at +4); 0 for the others.
+size_t group_body(uint16_t type) {
+    switch (type) {
+        case DU_DI_DELAYED_ERROR_NOTIFICATION:
+            return kDelayedHdr;
+        case DU_DI_N_PHASE_NOTIFICATION:
+        case DU_DI_APPROVED_NOTIFICATION:
+        case DU_DI_REJECTED_NOTIFICATION:
+            return kProposalHdr;
+        case DU_DI_ANNOUNCEMENT_NOTIFICATION:
+            return kAnnounceHdr;
+        case DU_DI_SUBSCRIPTION_NOTIFICATION:
+            return kSubHdr;
+        default:
+            return 0;
+    }
+}
+
+// One notification delivered to its group, whose delivery this thread holds.
+void run(Group* g, uint16_t type, const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
+    switch (type) {
+        case DU_DI_DELAYED_ERROR_NOTIFICATION:
+            delayed_error(g, body);
+            return;
+        case DU_DI_ANNOUNCEMENT_NOTIFICATION:
+            announcement(g, body);
+            return;
+        case DU_DI_SUBSCRIPTION_NOTIFICATION:
+            subscription(g, body, stop, rc, err);
+            return;
+        default:
+            proposal(g, type, body);
+            return;
+    }
+}
+
+void keep(Group* g, uint16_t type, Bytes body) {
+    st().table.kept_bytes += kHdr + body.size();
+    g->pending.push_back({type, std::move(body)});
+}
+
+// Delivers what was kept for the group while its record stays in the table
+// and no delivery asks the dispatch call to stop.
+void drain(Group* g, bool& stop, du_di_rc_t& rc, int& err) {
+    Table& tb = st().table;
+    while (!stop && !g->pending.empty() && lookup(g->token) == g) {
+        Kept k = std::move(g->pending.front());
+        g->pending.pop_front();
+        tb.kept_bytes -= kHdr + k.body.size();
+        run(g, k.type, k.body, stop, rc, err);
+    }
+    if (g->pending.empty()) return;
+    if (lookup(g->token) != g)
+        drop_kept(g);
+    else
+        tb.kept_left = true;  // the next dispatch call delivers them
+}
+
+// A notification read for the group `g`.  While another thread delivers to
+// the group (its callback may run long) it is kept for that thread, and
+// this one goes on reading; else this thread delivers it, then what other
+// threads keep for the group meanwhile.
+void deliver(Group* g, uint16_t type, Bytes body, bool& stop, du_di_rc_t& rc, int& err) {
+    if (g->delivering) {  // only ever set in the thread-safe build
+        keep(g, type, std::move(body));
+        return;
+    }
+    Delivery turn(g);
+    if (g->pending.empty())
+        run(g, type, body, stop, rc, err);
+    else
+        keep(g, type, std::move(body));  // behind those left by a stopped call
+    drain(g, stop, rc, err);
+}
+
 }  // namespace
 
-void handle(uint16_t type, const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
+void drop_kept(Group* g) {
+    for (const Kept& k : g->pending) st().table.kept_bytes -= kHdr + k.body.size();
+    g->pending.clear();
+}
+
+void deliver_left(bool& stop, du_di_rc_t& rc, int& err) {
+    Table& tb = st().table;
+    if (!tb.kept_left) return;
+    tb.kept_left = false;
+    for (size_t t = 0; t < tb.slots.size() && !stop; ++t) {
+        Group* g = tb.slots[t];
+        if (g == nullptr || g->delivering || g->pending.empty()) continue;
+        Delivery turn(g);
+        drain(g, stop, rc, err);
+    }
+}
+
+void handle(uint16_t type, Bytes body, bool& stop, du_di_rc_t& rc, int& err) {
     State& s = st();
     const uint8_t* b = body.data();
     dbg(8, "notification kind %u, %zu bytes", type, body.size());
+    if (const size_t least = group_body(type)) {
+        if (body.size() < least) {
+            dbg(8, "notification kind %u of %zu bytes: too short, ignored", type, body.size());
+            return;
+        }
+        const int token = geti32(b + 4);
+        Group* g = lookup(token);
+        if (g == nullptr) {
+            msg(14, token);
+            stop_with(stop, rc, err, DU_DI_BAD_MEMBER_TOKEN);
+            return;
+        }
+        deliver(g, type, std::move(body), stop, rc, err);
+        return;
+    }
     switch (type) {
         case DU_DI_RESPONSIVENESS_NOTIFICATION: {
             if (body.size() < kRespRequest) return;
@@ -743,20 +813,6 @@ void handle(uint16_t type, const Bytes& body, bool& stop, du_di_rc_t& rc, int& e
         }
         case DU_DI_QUERY_NOTIFICATION:
         case DU_DI_MERGE_NOTIFICATION:
-            return;
-        case DU_DI_DELAYED_ERROR_NOTIFICATION:
-            delayed_error(body, stop, rc, err);
-            return;
-        case DU_DI_N_PHASE_NOTIFICATION:
-        case DU_DI_APPROVED_NOTIFICATION:
-        case DU_DI_REJECTED_NOTIFICATION:
-            proposal(type, body, stop, rc, err);
-            return;
-        case DU_DI_ANNOUNCEMENT_NOTIFICATION:
-            announcement(body, stop, rc, err);
-            return;
-        case DU_DI_SUBSCRIPTION_NOTIFICATION:
-            subscription(body, stop, rc, err);
             return;
         case DU_DI_NOTIFICATION_RESERVED_1:
             if (body.size() < kFfdc) return;

@@ -3,6 +3,7 @@
 // inside a callback, and two dispatching threads that never deliver two
 // notifications of one group at once.  A watchdog (the deadlines of
 // qvtest::eventually) turns a deadlock into a failure.
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -85,6 +86,9 @@ int approved(int token) {
 
 class GsThreadSafe : public ::testing::Test {
   protected:
+    // The responsiveness the session asks for: none unless a test's
+    // fixture wants pings.
+    virtual du_di_responsiveness_t responsiveness() const { return {}; }
     void SetUp() override {
         ASSERT_TRUE(sim.ok()) << qvtest::slurp("/tmp/gssimd.log");
         std::lock_guard<std::mutex> l(g_mu);
@@ -94,7 +98,7 @@ class GsThreadSafe : public ::testing::Test {
         g_dispatchers.clear();
         g_overlap = 0;
         du_di_descriptor_t fd = -1;
-        du_di_responsiveness_t r{};
+        const du_di_responsiveness_t r = responsiveness();
         ASSERT_EQ(DU_DI_OK, du_di_setup(12, 7, &fd, DU_DI_SOCKET_NO_SIGNAL, &r, nullptr, cb_ping,
                                         cb_delayed, nullptr));
     }
@@ -298,6 +302,106 @@ TEST_F(GsThreadSafe, AQuitUnderARunningCallbackLeavesItsNotificationWhole) {
     ASSERT_EQ(DU_DI_OK, join("Again", 1, again));
     dispatch_in(1);
     EXPECT_TRUE(qvtest::eventually([&] { return approved(again) == 1; }));
+}
+
+// A session pinged every 0.1 s and dropped by the daemon when a ping stays
+// unanswered for 3 s (as the simulator scales them).
+class GsThreadSafePinged : public GsThreadSafe {
+  protected:
+    du_di_responsiveness_t responsiveness() const override {
+        du_di_responsiveness_t r{};
+        r.gs_responsiveness_type = DU_DI_PING_RESPONSIVENESS;
+        r.gs_responsiveness_interval = 1;
+        r.gs_responsiveness_response_time_limit = 30;
+        return r;
+    }
+    // The highest ping this process answered, as the daemon recorded it.
+    int last_answered() {
+        int seq = 0;
+        for (const auto& l : sim.log("responsive rc=1 seq="))
+            seq = std::max(seq, std::stoi(l.substr(l.rfind('=') + 1)));
+        return seq;
+    }
+    bool dropped() { return !sim.log("not responding").empty(); }
+};
+
+// What the member of "Held" was told, in order, and whether its first
+// callback is running and may return.
+std::vector<std::string> g_held_seen;
+std::atomic<bool> g_held_in{false}, g_held_go{false};
+
+void held_note(int token, const std::string& what) {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (++g_inside[token] > 1) ++g_overlap;
+    g_held_seen.push_back(what);
+}
+void held_done(int token, const std::string& what) {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_held_seen.push_back(what);
+    --g_inside[token];
+}
+
+void cb_held_approved(const du_di_approved_notification_t* n) {
+    const bool join = n->gs_protocol_type == DU_DI_JOIN;
+    held_note(n->gs_provider_token, join ? "join" : "leave");
+    // The join's callback waits as long as the test holds it, as a member
+    // whose callback waits for a device before it answers.
+    if (join) {
+        g_held_in = true;
+        qvtest::eventually([] { return g_held_go.load(); });
+    }
+    held_done(n->gs_provider_token, join ? "join returned" : "leave returned");
+}
+void cb_held_announce(const du_di_announcement_notification_t* n) {
+    held_note(n->gs_provider_token, "announce");
+    held_done(n->gs_provider_token, "announce returned");
+}
+
+// A callback of a group that runs long holds neither the reading of the
+// connection nor the pings: while it waits, the group's later notifications
+// (a member's failure, an announcement) are read and kept and the pings are
+// answered, so that the daemon keeps the client; the kept notifications
+// reach the member in order once the callback has returned.
+TEST_F(GsThreadSafePinged, ALongCallbackKeepsThePingsAnsweredAndItsGroupInOrder) {
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        g_held_seen.clear();
+    }
+    g_held_in = false;
+    g_held_go = false;
+    dispatch_in(2);
+    du_di_group_attributes_t a = one_phase_attrs("Held");
+    du_di_proposal_info_t p{};
+    p._gs_join_request = {
+        &a, 1, "r", cb_nphase, cb_held_approved, cb_rejected, cb_held_announce, nullptr};
+    du_di_token_t t = -1;
+    ASSERT_EQ(DU_DI_OK, du_di_join(&t, &p));
+    ASSERT_TRUE(qvtest::eventually([] { return g_held_in.load(); }));
+    ASSERT_EQ("ok 2/1", sim.ctl.command("vprovider Held 2 1 approve"));
+    const int before = last_answered();
+    ASSERT_EQ("ok", sim.ctl.command("vfail Held 2 1"));
+    ASSERT_EQ("ok 1", sim.ctl.command("announce Held 4"));
+    // Past the daemon's 3 s limit (pings 0.1 s apart) the pings are still
+    // answered, or the daemon has dropped the client.
+    EXPECT_TRUE(qvtest::eventually([&] { return last_answered() > before + 45 || dropped(); }));
+    const std::vector<std::string> gone = sim.log("not responding");
+    g_held_go = true;
+    EXPECT_TRUE(gone.empty()) << gone.front();
+    ASSERT_TRUE(qvtest::eventually([] {
+        std::lock_guard<std::mutex> l(g_mu);
+        return g_held_seen.size() >= 6;
+    }));
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        EXPECT_EQ((std::vector<std::string>{"join", "join returned", "leave", "leave returned",
+                                            "announce", "announce returned"}),
+                  g_held_seen);
+    }
+    EXPECT_EQ(0, g_overlap.load());
+    // Still a member: the daemon keeps the client and its pings answered.
+    const int now = last_answered();
+    EXPECT_TRUE(qvtest::eventually([&] { return last_answered() > now + 5 || dropped(); }));
+    EXPECT_FALSE(dropped());
 }
 
 }  // namespace
