@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -146,8 +147,15 @@ class LparCmdRccp : public rmshell::StdRccp {
     void queryDRM(const std::string& name);
     /* Tells the console's capability tool about the record named `name`. */
     void NotifyCimom(const std::string& name);
-    /* The dispatch threads of the sessions end: both sessions are ended. */
+    /* The daemon stops: the re-query operation is removed, the local
+     * session ended and the event under way on its thread finished (its
+     * partition calls on the still open management-domain session), then
+     * that session ended; returns when neither dispatch thread uses this
+     * object any more. */
     void stop();
+    /* The dispatch thread of the local (0) or management-domain (1)
+     * session leaves this object: its last use of it. */
+    void dispatchEnded(int which);
 
     std::mutex& tableMutex() { return itsMutex; }
     unsigned int sessionCount() const { return itsCount; }
@@ -180,6 +188,10 @@ class LparCmdRccp : public rmshell::StdRccp {
     std::mutex itsSchedMutex;
     std::atomic<int> itsStarted{0};
     std::atomic<bool> itsStopping{false};
+    /* Dispatch threads running, by session (0 local, 1 management domain),
+     * counted under the mutex; the condition tells their end and the stop. */
+    int itsDispatching[2] = {0, 0};
+    std::condition_variable itsThreadsCv;
     time_t itsLastNotify = 0;
     telk_base::CTraceComponent* itsTrace = nullptr;
     telk_rmf::RMMonitor* itsMonitor = nullptr;

@@ -279,6 +279,8 @@ bool LparCmdRccp::startSession(NodeSession& record, mc_session_opts_t scope, con
             __VWarning("%s", againWarning);
             return false;
         }
+        // Nothing the stop would have to end again.
+        if (itsStopping.load()) return false;
         copyField(record.nodeName, kNameSize, name);
         record.sessHndl = nullptr;
     }
@@ -311,11 +313,21 @@ CondVIZRunnable::CondVIZRunnable(LparCmdRccp* owner)
 
 void* CondVIZRunnable::run(void* name) {
     const char* n = static_cast<const char*>(name);
-    if (std::strcmp(n, "DRMCsession") == 0)
+    const int which = std::strcmp(n, "DRMCsession") == 0 ? 1 : 0;
+    if (which == 1)
         itsOwner->DRMCDispatch(n);
     else
         itsOwner->RMCdispatch(n);
+    itsOwner->dispatchEnded(which);
     return nullptr;
+}
+
+void LparCmdRccp::dispatchEnded(int which) {
+    // Told under the mutex: the stop that waits for it cannot return (and
+    // this object go) before the notification is made.
+    std::lock_guard<std::mutex> hold(itsMutex);
+    --itsDispatching[which];
+    itsThreadsCv.notify_all();
 }
 
 int LparCmdRccp::assignEventCBThread(NodeSession* session) {
@@ -324,7 +336,18 @@ int LparCmdRccp::assignEventCBThread(NodeSession* session) {
     // The name outlives the thread: the fixed records' names never change.
     static const char kLocal[] = "localNode0";
     static const char kDrmc[] = "DRMCsession";
-    r->start(const_cast<char*>(session == &itsDrmc ? kDrmc : kLocal));
+    const int which = session == &itsDrmc ? 1 : 0;
+    {
+        std::lock_guard<std::mutex> hold(itsMutex);
+        ++itsDispatching[which];
+    }
+    try {
+        r->start(const_cast<char*>(which == 1 ? kDrmc : kLocal));
+    } catch (...) {
+        dispatchEnded(which);
+        delete r;
+        throw;
+    }
     unsigned long tid = 0;
     getRmcp()->startCallbackThread(&tid, r);
     return 0;
@@ -348,6 +371,9 @@ int LparCmdRccp::RMCdispatch(const char* name) {
             std::lock_guard<std::mutex> hold(itsMutex);
             h = record->sessHndl;
         }
+        // A session started again after the stop took the handle is ended
+        // below, never waited on.
+        if (itsStopping.load()) break;
         const int rc = h != nullptr ? mc_dispatch_1(h, MC_DISPATCH_OPTS_ASSIGN) : 3;
         record = find();
         if (record == nullptr) {
@@ -387,7 +413,9 @@ int LparCmdRccp::RMCdispatch(const char* name) {
             RegisterManagedNodeEvent();
             refreshRemoteSessions(NODE_NEW | NODE_DELETE);
         } else {
-            std::this_thread::sleep_for(Scaled(60));
+            // The stop does not wait out the pause.
+            std::unique_lock<std::mutex> hold(itsMutex);
+            itsThreadsCv.wait_for(hold, Scaled(60), [&] { return itsStopping.load(); });
         }
     }
     if (record != nullptr) {
@@ -425,19 +453,30 @@ int LparCmdRccp::DRMCDispatch(const char*) {
     return 1;
 }
 
+// The local session ends first, so that no event comes any more, and the
+// one under way is waited for with the partitions' session still open: a
+// partition query or notice it started is finished, not cut, and its thread
+// no longer runs when the framework deletes this object.
 void LparCmdRccp::stop() {
-    itsStopping = true;
-    removeScheduler();
-    mc_sess_hndl_t local, drmc;
     {
         std::lock_guard<std::mutex> hold(itsMutex);
-        local = itsLocal.sessHndl;
-        drmc = itsDrmc.sessHndl;
-        itsLocal.sessHndl = itsDrmc.sessHndl = nullptr;
-        itsLocal.state = itsDrmc.state = kStateInactive;
+        itsStopping = true;
+        itsThreadsCv.notify_all();
     }
-    if (local != nullptr) mc_end_session_1(local);
-    if (drmc != nullptr) mc_end_session_1(drmc);
+    removeScheduler();
+    for (NodeSession* record : {&itsLocal, &itsDrmc}) {
+        const int which = record == &itsDrmc ? 1 : 0;
+        mc_sess_hndl_t h;
+        {
+            std::lock_guard<std::mutex> hold(itsMutex);
+            h = record->sessHndl;
+            record->sessHndl = nullptr;
+            record->state = kStateInactive;
+        }
+        if (h != nullptr) mc_end_session_1(h);
+        std::unique_lock<std::mutex> hold(itsMutex);
+        itsThreadsCv.wait(hold, [&] { return itsDispatching[which] == 0; });
+    }
 }
 
 // ---- the re-query operation --------------------------------------------------------------

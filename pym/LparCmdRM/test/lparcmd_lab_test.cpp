@@ -675,44 +675,67 @@ TEST_F(LparLab, AConsoleHubRestartIsSurvivedAndTheFailedQueryAskedAgain) {
               nodes.lsguest({"-dlpar"}));
 }
 
-// The daemon stopped while the re-query operation's query of a partition is
-// held there: the stop waits for that run, whose answer is taken on the
-// session still open, and the daemon ends; it never hangs on the run.
-TEST_F(LparLab, AStopDuringTheReQueryWaitsForItAndEnds) {
-    Nodes nodes;
-    ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
-    nodes.startReported();
-    if (HasFatalFailure()) return;
-    // Partition 2 fails its queries, each held long enough for the stop to
-    // arrive under the re-query's: asked when it comes on, then again only
-    // by the re-query operation.
-    nodes.answers(2, "query error 0x12345\nqhold 20\n");
-    const size_t asked = count_of(nodes.calls(2), " query C\n");
-    const size_t runs = count_of(nodes.trace(), "Enter doRefresh");
-    ASSERT_EQ("", nodes.setStatus(2, 0));
-    ASSERT_EQ("", nodes.setStatus(2, 1));
-    ASSERT_TRUE(qvtest::eventually(
-        [&] {
-            return count_of(nodes.calls(2), " query C\n") >= asked + 2 &&
-                   count_of(nodes.trace(), "Enter doRefresh") > runs;
-        },
-        std::chrono::seconds(120)))
-        << nodes.calls(2) << nodes.trace();
-    const auto halted = nodes.lab.run(1, {bin("subsyshalt"), "-s", "guestrelayd"});
-    ASSERT_EQ(0, halted.status) << halted.out << halted.err;
-    EXPECT_TRUE(qvtest::eventually(
-        [&] {
-            return nodes.lab.run(1, {bin("subsysls"), "-s", "guestrelayd"})
-                       .out.find("inoperative") != std::string::npos;
-        },
-        std::chrono::seconds(120)))
-        << nodes.trace() << nodes.calls(2);
-    // The held query was answered (the fixture's error), not cut by the
-    // sessions' end.
-    const std::string t = nodes.trace();
-    const std::string last = t.substr(t.rfind("Enter doRefresh"));
-    EXPECT_NE(std::string::npos, last.find("WARNING: Empty rsp_array")) << last;
-    EXPECT_EQ(std::string::npos, last.find("mc_invoke_action fails")) << last;
+// The daemon stopped while a partition query is held there, the re-query
+// operation's and one a managed-node event started on the local session's
+// thread: the stop waits for the query, whose answer is taken on the
+// session still open (and, for the event's, reported to the console's
+// tool), and the daemon ends; it never hangs on the query nor cuts it.
+TEST_F(LparLab, AStopDuringAPartitionQueryWaitsForItAndEnds) {
+    const struct Case {
+        const char* what;
+        // Partition 2's answers, each query held long enough for the stop
+        // to arrive under the one the case waits for.
+        const char* answers;
+        // The queries asked when that one is held.
+        size_t queries;
+        // Where that query's trace lines begin.
+        const char* begins;
+        // In them once the answer was taken.
+        const char* answered;
+        // The notice of the answer, if it makes one.
+        const char* notice;
+    } cases[] = {
+        // Asked when it comes on, then again only by the re-query operation.
+        {"re-query", "query error 0x12345\nqhold 20\n", 2, "Enter doRefresh",
+         "WARNING: Empty rsp_array", ""},
+        {"event", "query 0 0x7 0x1\nqhold 10\n", 1, "Status=ON",
+         "DRc=0, DlparCaps=7, RemCmdCaps1=0x1", "[-m][9119-595*02AB][-p][2][-v][7][--cmds=1]"},
+    };
+    for (const Case& c : cases) {
+        Nodes nodes;
+        ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
+        nodes.startReported();
+        if (HasFatalFailure()) return;
+        nodes.answers(2, c.answers);
+        const size_t asked = count_of(nodes.calls(2), " query C\n");
+        const size_t runs = count_of(nodes.trace(), c.begins);
+        ASSERT_EQ("", nodes.setStatus(2, 0)) << c.what;
+        ASSERT_EQ("", nodes.setStatus(2, 1)) << c.what;
+        ASSERT_TRUE(qvtest::eventually(
+            [&] {
+                return count_of(nodes.calls(2), " query C\n") >= asked + c.queries &&
+                       count_of(nodes.trace(), c.begins) > runs;
+            },
+            std::chrono::seconds(120)))
+            << c.what << nodes.calls(2) << nodes.trace();
+        const auto halted = nodes.lab.run(1, {bin("subsyshalt"), "-s", "guestrelayd"});
+        ASSERT_EQ(0, halted.status) << c.what << halted.out << halted.err;
+        EXPECT_TRUE(qvtest::eventually(
+            [&] {
+                return nodes.lab.run(1, {bin("subsysls"), "-s", "guestrelayd"})
+                           .out.find("inoperative") != std::string::npos;
+            },
+            std::chrono::seconds(120)))
+            << c.what << nodes.trace() << nodes.calls(2);
+        // The held query was answered, not cut by the sessions' end.
+        const std::string t = nodes.trace();
+        const std::string last = t.substr(t.rfind(c.begins));
+        EXPECT_NE(std::string::npos, last.find(c.answered)) << c.what << last;
+        EXPECT_EQ(std::string::npos, last.find("mc_invoke_action fails")) << c.what << last;
+        if (*c.notice != '\0') {
+            EXPECT_EQ(1u, nodes.noticesOf(c.notice)) << c.what << slurp(nodes.lab.path(1, kCapLog));
+        }
+    }
 }
 
 }  // namespace
