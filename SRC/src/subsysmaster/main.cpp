@@ -192,7 +192,8 @@ void load_security() {
 }
 
 // Receives one datagram on a controller socket, with the sender's
-// credentials on the UNIX-domain socket.
+// credentials on the UNIX-domain socket; one longer than the buffer is
+// marked cut.
 int recv_datagram(int fd, Request& r) {
     struct iovec iov = {r.buf, sizeof r.buf};
     alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(struct ucred))];
@@ -209,6 +210,7 @@ int recv_datagram(int fd, Request& r) {
             srcelog(nullptr, 0, SRC_SOCK, errno, __FILE__, __LINE__);
         return 0;
     }
+    r.cut = (mh.msg_flags & MSG_TRUNC) != 0;
     for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
             struct ucred uc;
@@ -568,6 +570,12 @@ bool check_request() {
                      : r.retaddr.sun_family == AF_UNIX && r.via == kViaUnix
                          ? check_unix_sender(r, base)
                          : false;
+    if (sender_ok && r.cut) {
+        // Served as far as it fitted, it would be some other request; a
+        // notice's sender waits for no answer.
+        if (!is_local_only(base)) reply16(SRC_BADREQ);
+        return false;
+    }
     return sender_ok && authorise_user(r, full, base);
 }
 

@@ -88,6 +88,7 @@ constexpr int kReqBuf = 6192;
 struct Request {
     alignas(8) char buf[kReqBuf];
     int len = 0;
+    bool cut = false;  // the datagram was longer than buf: only its start is here
     Via via = kViaUnix;
     struct sockaddr_un retaddr {};
     int tunout = -1;      // TCP connection of the requester, -1 otherwise

@@ -738,6 +738,20 @@ TEST_F(Controller, RequestChecks) {
         EXPECT_EQ(SRC_BADREQ, code_of(raw_request("/dev/.SRC-unix/SRCshort1", &f, len))) << len;
     }
 
+    // A datagram longer than the controller's request buffer is refused,
+    // not served as the part of it that fitted; one that just fits is served.
+    for (size_t len : {6192ul, 6193ul, 20000ul}) {
+        std::vector<char> pkt(len);
+        struct stopstat s {};
+        s.demn.action = SRCSTATUS;
+        s.demn.dversion = SRCVERSION;
+        std::snprintf(s.demn.subsysname, sizeof s.demn.subsysname, "%s", "tjunk");
+        std::memcpy(pkt.data(), &s, sizeof s);
+        auto r = raw_request("/dev/.SRC-unix/SRClong01", pkt.data(), pkt.size());
+        ASSERT_FALSE(r.empty()) << len;
+        EXPECT_EQ(len > 6192, code_of(r) == SRC_BADREQ) << len << ": " << r.size() << " bytes";
+    }
+
     // Only root and group 0 may write to the controller's socket at all.
     if (all_users_mapped()) {
         pid_t p = fork();
