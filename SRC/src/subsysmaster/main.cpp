@@ -144,6 +144,13 @@ void close_tunnel() {
     std::memset(&g_tunnel_addr, 0, sizeof g_tunnel_addr);
 }
 
+// The IPv4 address of a network requester.
+in_addr_t peer_address(const Request& r) {
+    struct sockaddr_in in;
+    std::memcpy(&in, &r.retaddr, sizeof in);
+    return in.sin_addr.s_addr;
+}
+
 // The children serving TCP requests, with the peer address each serves.
 // Each may wait its whole relay time for a subsystem that does not answer:
 // one peer may keep only a few at a time, so that it cannot fill the
@@ -347,10 +354,9 @@ struct timeval* incoming_wait(struct timeval& tv) {
 // of the controller, which ends after it.  True in that child; false in the
 // controller, which has nothing more to do with the request.
 bool fork_tcp_server() {
-    struct sockaddr_in peer;
-    std::memcpy(&peer, &g_req.retaddr, sizeof peer);
+    const in_addr_t peer = peer_address(g_req);
     size_t same = std::count_if(g_tcp_children.begin(), g_tcp_children.end(),
-                                [&](const auto& c) { return c.second == peer.sin_addr.s_addr; });
+                                [&](const auto& c) { return c.second == peer; });
     bool full = g_tcp_children.size() >= kMaxTcpChildren || same >= kMaxTcpChildrenPerPeer;
     pid_t pid = full ? -1 : fork();
     if (pid < 0) {
@@ -358,7 +364,7 @@ bool fork_tcp_server() {
         return false;
     }
     if (pid > 0) {
-        g_tcp_children[pid] = peer.sin_addr.s_addr;
+        g_tcp_children[pid] = peer;
         close_sock(kSockTcpConn);
         return false;
     }
@@ -392,18 +398,25 @@ bool readable(SockSlot slot, const fd_set& rd) {
 }
 
 // A request of a TCP requester: false when there is none to serve here.
-// A start-first request is forked only after its start (dispatch): a
-// subsystem started by the short-lived child would be none of ours.
+// It is checked by the controller, which keeps its peer's password
+// failures, and then served (serve_checked_tcp).
 bool take_tcp_request(const fd_set& rd, Request& r) {
     if (readable(kSockTcpListen, rd)) accept_tcp();
-    if (!take_incoming(rd, r)) return false;
+    return take_incoming(rd, r);
+}
+
+// After its checks, a TCP request but a start or a stop is handed to a
+// child; false in the controller when the child serves it.  A start-first
+// request is forked only after its start (dispatch): a subsystem started by
+// the short-lived child would be none of ours.
+bool serve_checked_tcp(Request& r) {
+    if (r.via != kViaTcp || g_tcp_child) return true;
     int16_t act = (int16_t)(r.action() & ~SRCEXTREQ);
     if (act == SRCSTOP) {
         open_request_tunnel(r);
-    } else if (act != SRCSTART && act != SRCSTARTREQ) {
-        return serve_in_tcp_child(r);
+        return true;
     }
-    return true;
+    return act == SRCSTART || act == SRCSTARTREQ || serve_in_tcp_child(r);
 }
 
 // Waits for the next request; false when there is none yet (signals or
@@ -516,6 +529,48 @@ bool check_unix_sender(const Request& r, int base) {
     return true;
 }
 
+// Password failures of TCP peer addresses.  A few in a row hold the address
+// off, for longer with each further failure, so that a peer cannot try
+// password after password at the controller's pace; while it is held its
+// extended requests are refused (0513-135) unchecked, the right password
+// too, and what it tries then does not count.  The right password forgets
+// the failures, and so does a long enough quiet.
+struct PasswordFailures {
+    unsigned count = 0;
+    long long held_until = 0;  // monotonic microseconds
+    long long last = 0;        // the last failure
+};
+std::map<in_addr_t, PasswordFailures> g_password_failures;
+constexpr unsigned kPasswordTries = 3;      // failures before the first hold
+constexpr double kPasswordHoldSeconds = 2;  // the first hold, doubled with each failure after it
+constexpr double kPasswordHoldMaxSeconds = 300;  // the longest hold
+constexpr double kPasswordForgetSeconds = 900;   // failures this old are forgotten
+constexpr size_t kMaxPasswordPeers = 4096;       // addresses remembered at once
+
+bool password_held(in_addr_t peer) {
+    auto it = g_password_failures.find(peer);
+    return it != g_password_failures.end() && now_usec() < it->second.held_until;
+}
+
+void note_password_failure(in_addr_t peer) {
+    long long now = now_usec();
+    const long long forget = qv::scaled_seconds(kPasswordForgetSeconds).count();
+    if (g_password_failures.size() >= kMaxPasswordPeers && g_password_failures.count(peer) == 0) {
+        // The address whose last failure is oldest makes room.
+        auto oldest = std::min_element(
+            g_password_failures.begin(), g_password_failures.end(),
+            [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+        g_password_failures.erase(oldest);
+    }
+    PasswordFailures& f = g_password_failures[peer];
+    if (f.count > 0 && now - f.last >= forget) f = PasswordFailures{};
+    f.last = now;
+    if (++f.count < kPasswordTries) return;
+    double hold = kPasswordHoldSeconds;
+    for (unsigned i = kPasswordTries; i < f.count && hold < kPasswordHoldMaxSeconds; ++i) hold *= 2;
+    f.held_until = deadline_after(std::min(hold, kPasswordHoldMaxSeconds));
+}
+
 // Who the request acts for: a TCP requester names a user of this host and
 // proves it with the password, and is then held to that user's subsystems.
 // False when it is dropped.
@@ -545,12 +600,19 @@ bool authorise_user(Request& r, int full, int base) {
         reply16(SRC_BADREQ);
         return false;
     }
-    std::string user = field(x->xuname), pass = field(x->xupass);
-    struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
-    if (pw == nullptr || pass.empty() || !password_ok(user.c_str(), pass.c_str())) {
+    const in_addr_t peer = peer_address(r);
+    if (password_held(peer)) {
         reply16(SRC_AUTHFAIL);
         return false;
     }
+    std::string user = field(x->xuname), pass = field(x->xupass);
+    struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
+    if (pw == nullptr || pass.empty() || !password_ok(user.c_str(), pass.c_str())) {
+        note_password_failure(peer);
+        reply16(SRC_AUTHFAIL);
+        return false;
+    }
+    g_password_failures.erase(peer);
     r.requid = pw->pw_uid;
     return true;
 }
@@ -988,7 +1050,7 @@ int master::run(int argc, char** argv) {
             continue;
         }
         if (!next_request()) continue;
-        if (check_request()) dispatch();
+        if (check_request() && serve_checked_tcp(g_req)) dispatch();
         if (g_tcp_child) {
             close_tunnel();
             exit(0);

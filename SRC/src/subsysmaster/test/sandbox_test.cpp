@@ -664,6 +664,28 @@ int16_t code_of(const std::vector<char>& r) {
     return c;
 }
 
+// One raw request framed on a new TCP connection from the given local
+// address: the code its first reply begins with, 0 when none came.
+int16_t tcp_exchange(const char* from_addr, const void* body, size_t len) {
+    int fd = connect_tcp(from_addr);
+    if (fd < 0) return 0;
+    std::vector<char> pkt(sizeof(struct srctcphdr));
+    struct srctcphdr h = {sizeof h, (uint32_t)len, 1};  // the security library's method
+    std::memcpy(pkt.data(), &h, sizeof h);
+    pkt.insert(pkt.end(), static_cast<const char*>(body), static_cast<const char*>(body) + len);
+    struct timeval tv = {60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64];
+    size_t got = 0;
+    ssize_t n;
+    if (write(fd, pkt.data(), pkt.size()) == (ssize_t)pkt.size())
+        while ((n = read(fd, buf + got, sizeof buf - got)) > 0) got += (size_t)n;
+    close(fd);
+    int16_t code = 0;
+    if (got >= sizeof(struct srctcphdr) + 2) std::memcpy(&code, buf + sizeof(struct srctcphdr), 2);
+    return code;
+}
+
 void restart_controller(const std::string& opt) {
     qvtest::stop_controller(g_master, SIGTERM);
     ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
@@ -1265,29 +1287,12 @@ TEST_F(Controller, TcpPeerCannotSendLocalNotices) {
         {"TCP socket closed", SRCRMTCPINET},
     };
     for (const Case& c : cases) {
-        int fd = connect_tcp();
-        ASSERT_GE(fd, 0) << c.what;
-        struct {
-            struct srctcphdr h;
-            struct hvn n;
-        } __attribute__((packed)) pkt{};
-        pkt.h = {sizeof pkt.h, sizeof pkt.n, 1};  // the security library's method
-        pkt.n.demn.action = c.action;
-        pkt.n.demn.dversion = SRCVERSION;
-        std::snprintf(pkt.n.demn.subsysname, sizeof pkt.n.demn.subsysname, "%s", "tnote");
-        pkt.n.svrpid = pid;
-        ASSERT_EQ((ssize_t)sizeof pkt, write(fd, &pkt, sizeof pkt)) << c.what;
-        struct timeval tv = {60, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char buf[64];
-        size_t got = 0;
-        ssize_t n;
-        while ((n = read(fd, buf + got, sizeof buf - got)) > 0) got += (size_t)n;
-        close(fd);
-        int16_t code = 0;
-        if (got >= sizeof(struct srctcphdr) + 2)
-            std::memcpy(&code, buf + sizeof(struct srctcphdr), 2);
-        EXPECT_EQ(SRC_BADREQ, code) << c.what << ": " << got << " bytes";
+        struct hvn n {};
+        n.demn.action = c.action;
+        n.demn.dversion = SRCVERSION;
+        std::snprintf(n.demn.subsysname, sizeof n.demn.subsysname, "%s", "tnote");
+        n.svrpid = pid;
+        EXPECT_EQ(SRC_BADREQ, tcp_exchange(nullptr, &n, sizeof n)) << c.what;
         EXPECT_NE(std::string::npos, slurp("/var/adm/SRC/active_list").find("tnote")) << c.what;
         EXPECT_TRUE(socket_in_state("tcp", src_port(), "0A")) << c.what;
     }
@@ -1295,6 +1300,36 @@ TEST_F(Controller, TcpPeerCannotSendLocalNotices) {
     auto h = run(bin("subsyshalt") + " -s tnote");
     EXPECT_EQ(0, h.rc) << h.out;
     EXPECT_TRUE(eventually([&] { return !alive(pid); })) << h.out;
+    unsetenv("LD_LIBRARY_PATH");
+}
+
+// A TCP peer address whose passwords fail is held off: after a few wrong
+// ones its extended requests are refused (0513-135) unchecked, the right
+// password too, for a while that grows with each further failure.  Other
+// addresses are not held; once the hold is over, the right password is
+// taken and the failures are forgotten.
+TEST_F(Controller, WrongPasswordsHoldThePeerOff) {
+    add_sock("tpass", "-w 1");
+    setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
+    restart_controller("-R");
+    auto status_as = [](const char* from, const char* pass) {
+        struct stopstatx x {};
+        x.demn.action = SRCSTATUS | SRCEXTREQ;
+        x.demn.dversion = SRCVERSION;
+        std::snprintf(x.demn.subsysname, sizeof x.demn.subsysname, "%s", "tpass");
+        std::snprintf(x.extreq.xuname, sizeof x.extreq.xuname, "%s", "qvtest1");
+        std::snprintf(x.extreq.xupass, sizeof x.extreq.xupass, "%s", pass);
+        return tcp_exchange(from, &x, sizeof x);
+    };
+    const char* peer = "127.0.0.3";
+    ASSERT_NE(SRC_AUTHFAIL, status_as(peer, "qvpass1"));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(SRC_AUTHFAIL, status_as(peer, "wrong")) << i;
+    EXPECT_EQ(SRC_AUTHFAIL, status_as(peer, "qvpass1")) << "not held after 3 failures";
+    EXPECT_NE(SRC_AUTHFAIL, status_as("127.0.0.4", "qvpass1")) << "another address held";
+    EXPECT_TRUE(eventually([&] { return status_as(peer, "qvpass1") != SRC_AUTHFAIL; }));
+    // Forgotten once the right one was taken: three more before the next hold.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(SRC_AUTHFAIL, status_as(peer, "wrong")) << i;
+    EXPECT_EQ(SRC_AUTHFAIL, status_as(peer, "qvpass1"));
     unsetenv("LD_LIBRARY_PATH");
 }
 
