@@ -350,24 +350,17 @@ struct timeval* incoming_wait(struct timeval& tv) {
     return &tv;
 }
 
-// Any request of a TCP requester but a start or a stop is served by a child
-// of the controller, which ends after it.  True in that child; false in the
-// controller, which has nothing more to do with the request.
-bool fork_tcp_server() {
+// Forks a child that serves the TCP requester, unless the children of its
+// peer address, or of all, are too many already: -1 then or when the fork
+// fails, 0 in the child, the child's pid in the controller.
+pid_t fork_for_peer() {
     const in_addr_t peer = peer_address(g_req);
     size_t same = std::count_if(g_tcp_children.begin(), g_tcp_children.end(),
                                 [&](const auto& c) { return c.second == peer; });
     bool full = g_tcp_children.size() >= kMaxTcpChildren || same >= kMaxTcpChildrenPerPeer;
     pid_t pid = full ? -1 : fork();
-    if (pid < 0) {
-        reply16(SRC_NOSTART);
-        return false;
-    }
-    if (pid > 0) {
-        g_tcp_children[pid] = peer;
-        close_sock(kSockTcpConn);
-        return false;
-    }
+    if (pid > 0) g_tcp_children[pid] = peer;
+    if (pid != 0) return pid;
     g_tcp_child = true;
     g_tcp_children.clear();
     close_sock(kSockUdp);
@@ -375,7 +368,20 @@ bool fork_tcp_server() {
     close_incoming();
     signal(SIGCHLD, SIG_DFL);
     signal(SIGALRM, [](int) { _exit(0); });
-    return true;
+    return 0;
+}
+
+// Any request of a TCP requester but a start or a stop is served by a child
+// of the controller, which ends after it.  True in that child; false in the
+// controller, which has nothing more to do with the request.
+bool fork_tcp_server() {
+    pid_t pid = fork_for_peer();
+    if (pid < 0) {
+        reply16(SRC_NOSTART);
+        return false;
+    }
+    if (pid > 0) close_sock(kSockTcpConn);
+    return pid == 0;
 }
 
 // The tunnel socket stands for the TCP requester's return address.
@@ -1029,6 +1035,24 @@ void relay_tunnel(int ends) {
         if ((cont == SRC_END || cont == SRC_ENDREPLY) && --ends <= 0) break;
     }
     if (g_tcp_child) alarm(0);
+}
+
+// A stop's relay may wait its whole time for a subsystem that does not
+// answer: a child of the controller, which takes the tunnel socket and the
+// connection, waits for it, and the controller serves the others meanwhile.
+// Without a child to spare the controller relays them itself.
+void relay_tunnel_apart(int ends) {
+    if (g_tcp_child || !g_req.tunnel) return relay_tunnel(ends);
+    pid_t pid = fork_for_peer();
+    if (pid < 0) return relay_tunnel(ends);
+    if (pid > 0) {
+        // The tunnel's file is the child's now: it removes it when done.
+        close_sock(kSockTunnel);
+        std::memset(&g_tunnel_addr, 0, sizeof g_tunnel_addr);
+        close_sock(kSockTcpConn);
+        return;
+    }
+    relay_tunnel(ends);
 }
 
 void close_all_sockets() {

@@ -148,6 +148,8 @@ void close_sockets_in_child();
 // Relays the subsystems' replies from the tunnel to the TCP requester, until
 // the given number of them have sent their last reply.
 void relay_tunnel(int ends = 1);
+// The same for a stop, in a child of the controller when it can have one.
+void relay_tunnel_apart(int ends);
 
 // How a network peer is named and trusted: the system's resolver and rhosts
 // rules unless a test puts its own in.

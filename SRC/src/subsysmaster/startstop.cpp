@@ -553,7 +553,7 @@ void do_stop() {
     // its connection; the subsystems' own answers come after them, or one
     // would take the place of a later instance's reply (its name shown
     // twice, the last ones never, a failed stop taken for a success).
-    if (asked > 0 && r.tunnel) relay_tunnel(asked);
+    if (asked > 0 && r.tunnel) relay_tunnel_apart(asked);
 }
 
 void cancel_timer() {

@@ -664,21 +664,27 @@ int16_t code_of(const std::vector<char>& r) {
     return c;
 }
 
-// One raw request framed on a new TCP connection from the given local
-// address: the code its first reply begins with, 0 when none came.
-int16_t tcp_exchange(const char* from_addr, const void* body, size_t len) {
-    int fd = connect_tcp(from_addr);
-    if (fd < 0) return 0;
+// Sends one raw request framed on a TCP connection, whose reads then wait
+// up to 60 seconds; false when it cannot be sent.
+bool send_framed(int fd, const void* body, size_t len) {
     std::vector<char> pkt(sizeof(struct srctcphdr));
     struct srctcphdr h = {sizeof h, (uint32_t)len, 1};  // the security library's method
     std::memcpy(pkt.data(), &h, sizeof h);
     pkt.insert(pkt.end(), static_cast<const char*>(body), static_cast<const char*>(body) + len);
     struct timeval tv = {60, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return write(fd, pkt.data(), pkt.size()) == (ssize_t)pkt.size();
+}
+
+// One raw request framed on a new TCP connection from the given local
+// address: the code its first reply begins with, 0 when none came.
+int16_t tcp_exchange(const char* from_addr, const void* body, size_t len) {
+    int fd = connect_tcp(from_addr);
+    if (fd < 0) return 0;
     char buf[64];
     size_t got = 0;
     ssize_t n;
-    if (write(fd, pkt.data(), pkt.size()) == (ssize_t)pkt.size())
+    if (send_framed(fd, body, len))
         while ((n = read(fd, buf + got, sizeof buf - got)) > 0) got += (size_t)n;
     close(fd);
     int16_t code = 0;
@@ -1330,6 +1336,53 @@ TEST_F(Controller, WrongPasswordsHoldThePeerOff) {
     // Forgotten once the right one was taken: three more before the next hold.
     for (int i = 0; i < 3; ++i) ASSERT_EQ(SRC_AUTHFAIL, status_as(peer, "wrong")) << i;
     EXPECT_EQ(SRC_AUTHFAIL, status_as(peer, "qvpass1"));
+    unsetenv("LD_LIBRARY_PATH");
+}
+
+// A TCP stop of a subsystem that does not answer (stopped) waits for the
+// answer apart from the controller: local requests are served while the
+// requester's connection still waits for it, and the answer is relayed once
+// the subsystem goes on.  Relayed by the controller itself, every request
+// waited the relay's whole time.
+TEST_F(Controller, TcpStopOfAHungSubsystemHoldsNobody) {
+    add_sock("thung", "-w 1");
+    setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
+    restart_controller("-R");
+    int pid = start("thung");
+    ASSERT_TRUE(eventually([&] { return out("thung").find("init rc=0") != std::string::npos; }));
+    ASSERT_EQ(0, kill(pid, SIGSTOP));
+    int fd = connect_tcp();
+    ASSERT_GE(fd, 0);
+    struct stopstat st {};
+    st.demn.action = SRCSTOP;
+    st.demn.dversion = SRCVERSION;
+    std::snprintf(st.demn.subsysname, sizeof st.demn.subsysname, "%s", "thung");
+    ASSERT_TRUE(send_framed(fd, &st, sizeof st));
+    // The controller's own replies come first (the count of instances, the
+    // one instance's); its relay waits after them.
+    struct srctcphdr h {};
+    auto framed = [&] {
+        std::vector<char> rep;
+        if (recv(fd, &h, sizeof h, MSG_WAITALL) != (ssize_t)sizeof h) return rep;
+        rep.resize(h.pktlen);
+        if (recv(fd, rep.data(), rep.size(), MSG_WAITALL) != (ssize_t)rep.size()) rep.clear();
+        return rep;
+    };
+    ASSERT_EQ(1, code_of(framed()));
+    ASSERT_EQ(sizeof(struct srcrep), framed().size());
+    auto listed = run(bin("subsysls") + " -s thung").out;
+    EXPECT_NE(std::string::npos, listed.find(std::to_string(pid))) << listed;
+    struct pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 0)) << "the local request was served only after the relay";
+    kill(pid, SIGCONT);
+    char buf[4096];
+    size_t got = 0;
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got += (size_t)n;
+    close(fd);
+    EXPECT_EQ(0, n);
+    EXPECT_GT(got, sizeof h) << "the subsystem's answer was not relayed";
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
     unsetenv("LD_LIBRARY_PATH");
 }
 
