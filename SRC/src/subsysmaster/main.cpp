@@ -548,7 +548,7 @@ struct PasswordFailures {
 };
 std::map<in_addr_t, PasswordFailures> g_password_failures;
 constexpr unsigned kPasswordTries = 3;      // failures before the first hold
-constexpr double kPasswordHoldSeconds = 2;  // the first hold, doubled with each failure after it
+constexpr double kPasswordHoldSeconds = 5;  // the first hold, doubled with each failure after it
 constexpr double kPasswordHoldMaxSeconds = 300;  // the longest hold
 constexpr double kPasswordForgetSeconds = 900;   // failures this old are forgotten
 constexpr size_t kMaxPasswordPeers = 4096;       // addresses remembered at once

@@ -1317,6 +1317,12 @@ TEST_F(Controller, TcpPeerCannotSendLocalNotices) {
 TEST_F(Controller, WrongPasswordsHoldThePeerOff) {
     add_sock("tpass", "-w 1");
     setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
+    // The hold at its full length: the checks that it holds must not race
+    // its end on a busy machine.
+    struct FullTime {
+        FullTime() { setenv("QV_TIME_SCALE", "1", 1); }
+        ~FullTime() { setenv("QV_TIME_SCALE", "0.25", 1); }
+    } full_time;
     restart_controller("-R");
     auto status_as = [](const char* from, const char* pass) {
         struct stopstatx x {};
