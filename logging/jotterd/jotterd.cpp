@@ -324,7 +324,10 @@ Jotterd::Accepted Jotterd::accept_client(int listenfd) {
             return Accepted::kDone;
         }
     }
-    std::cout << kTooManyClients << std::endl;
+    // Told once while the table stays full: a client that connects again and
+    // again would otherwise grow the daemon's output file by a line each time.
+    if (!full_told) std::cout << kTooManyClients << std::endl;
+    full_told = true;
     close(fd);
     return Accepted::kDone;
 }
@@ -457,6 +460,7 @@ int Jotterd::DaemonMain() {
                 c.have = 0;
                 keep_spare(std::move(c.partial));
                 resting = false;
+                full_told = false;  // a slot is free again
                 while (slots_end > 0 && clients[static_cast<size_t>(slots_end - 1)].fd == -1)
                     --slots_end;
             }

@@ -62,6 +62,8 @@ class Jotterd {
     // then still waits in the listen queue).
     enum class Accepted { kDone, kNoneWaiting, kNoDescriptor };
     Accepted accept_client(int listenfd);
+    // "Too many clients" was told since the table last had a free slot.
+    bool full_told = false;
 
     // Tells the parent waiting in DaemonInit how the daemon's set-up ended
     // (0: it runs); later calls do nothing.

@@ -827,6 +827,83 @@ TEST_F(JotterdTest, OutOfDescriptorsTheConfigurationIsReadAndTheFileRotates) {
     for (int fd : clients) close(fd);
 }
 
+// Whether the daemon has closed the connection (end of stream or a reset),
+// waited for up to the patience.
+bool closed_by_daemon(int fd) {
+    return eventually([fd] {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) return false;
+        char c;
+        return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+    });
+}
+
+// With every client slot taken, a connection is closed and "Too many
+// clients" told once while the table stays full, not once a connection: a
+// client connecting again and again grew the daemon's output by a line each
+// time (26,000 lines in 2 s).  The clients in the table are still served,
+// and once a slot came free and was taken again, the next refusal is told.
+TEST_F(JotterdTest, AFullClientTableIsToldOnceWhileItStaysFull) {
+    Jotterd d("0.01", 0, kOutput);
+    std::vector<int> held;
+    for (int i = 0; i < 1024; ++i) {
+        const int fd = raw_client(nullptr, "127.0.0.1");
+        ASSERT_GE(fd, 0) << i;
+        held.push_back(fd);
+    }
+    // Taken in the order they connected: the last one's record is written
+    // once every one of them has its slot.
+    auto last = encoded(1, "VNM", "last held");
+    ASSERT_EQ(write(held.back(), last.data(), last.size()), ssize_t(last.size()));
+    ASSERT_TRUE(eventually([] { return has_line_with(read_lines(kTraceFile), "\"last held\""); }));
+    const std::string kTooMany = "Jotterd: Too many clients";
+    for (int i = 0; i < 50; ++i) {
+        const int fd = raw_client(nullptr, "127.0.0.1");
+        ASSERT_GE(fd, 0) << i;
+        EXPECT_TRUE(closed_by_daemon(fd)) << i;
+        close(fd);
+    }
+    EXPECT_EQ(count_lines_starting(kOutput, kTooMany), 1u);
+    auto first = encoded(1, "VNM", "first held");
+    ASSERT_EQ(write(held[0], first.data(), first.size()), ssize_t(first.size()));
+    EXPECT_TRUE(eventually([] { return has_line_with(read_lines(kTraceFile), "\"first held\""); }));
+
+    // A slot comes free: a client takes it (one that came before the daemon
+    // saw the slot free is refused, without a word, and tries again).
+    close(held[0]);
+    int n = 0;
+    ASSERT_TRUE(eventually([&] {
+        const std::string msg = "refill " + std::to_string(++n);
+        const int fd = raw_client(nullptr, "127.0.0.1");
+        if (fd < 0) return false;
+        auto rec = encoded(1, "VNM", msg.c_str());
+        if (write(fd, rec.data(), rec.size()) != ssize_t(rec.size())) {
+            close(fd);
+            return false;
+        }
+        bool taken = false;
+        eventually([&] {
+            taken = has_line_with(read_lines(kTraceFile), "\"" + msg + "\"");
+            if (taken) return true;
+            pollfd p{fd, POLLIN, 0};
+            char c;
+            return poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+        });
+        if (taken)
+            held[0] = fd;
+        else
+            close(fd);
+        return taken;
+    }));
+    EXPECT_EQ(count_lines_starting(kOutput, kTooMany), 1u);
+    const int again = raw_client(nullptr, "127.0.0.1");
+    ASSERT_GE(again, 0);
+    EXPECT_TRUE(closed_by_daemon(again));
+    close(again);
+    EXPECT_EQ(count_lines_starting(kOutput, kTooMany), 2u);
+    for (int fd : held) close(fd);
+}
+
 // Only a regular file of a bounded size is taken for the configuration: a
 // FIFO planted under the name held the configuration thread in its open
 // for good, and a link to /dev/zero filled the daemon's memory.  Each is
