@@ -44,27 +44,6 @@ constexpr std::array<uint16_t, 256> kHexPairs = [] {
     return t;
 }();
 
-// A text field's length up to its first zero byte, never beyond its width.
-// Eight bytes a step, in line: the fields are short, and a call of strnlen
-// for each of the six was a third of the formatting.
-template <size_t N>
-int flen(const char (&f)[N]) {
-    if constexpr (std::endian::native == std::endian::little && N % 8 == 0) {
-        constexpr uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-        for (size_t i = 0; i < N; i += 8) {
-            uint64_t w;
-            std::memcpy(&w, f + i, sizeof w);
-            // The lowest marked byte is the first zero byte (a borrow only
-            // marks bytes above one).
-            if (const uint64_t zero = (w - kLow) & ~w & kHigh; zero != 0)
-                return static_cast<int>(i + static_cast<size_t>(std::countr_zero(zero)) / 8);
-        }
-        return static_cast<int>(N);
-    } else {
-        return static_cast<int>(strnlen(f, N));
-    }
-}
-
 char* put(char* p, const char* s, size_t n) {
     std::memcpy(p, s, n);
     return p + n;
@@ -75,14 +54,60 @@ char* put(char* p, const char (&s)[N]) {
     return put(p, s, N - 1);
 }
 
-// A text field up to its first zero byte (printf's "%.*s" with the width).
+// The first byte of a text field below `Below` or DEL (a zero byte among
+// them), or N when there is none.  Eight bytes a step, in line: the fields
+// are short, and a call of strnlen for each of the six was a third of the
+// formatting.  Of the bytes a word marks, the lowest is always one of them
+// (a borrow marks only bytes above it).
+template <uint8_t Below, size_t N>
+size_t first_below(const char (&f)[N]) {
+    if constexpr (std::endian::native == std::endian::little && N % 8 == 0) {
+        constexpr uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+        for (size_t i = 0; i < N; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, f + i, sizeof w);
+            const uint64_t del = w ^ (kLow * 0x7F);
+            if (const uint64_t hit =
+                    ((w - kLow * Below) & ~w & kHigh) | ((del - kLow) & ~del & kHigh);
+                hit != 0)
+                return i + static_cast<size_t>(std::countr_zero(hit)) / 8;
+        }
+        return N;
+    } else {
+        for (size_t i = 0; i < N; ++i)
+            if (static_cast<uint8_t>(f[i]) < Below || f[i] == 0x7F) return i;
+        return N;
+    }
+}
+
+// A text field up to its first zero byte (n, printf's "%.*s" with the
+// width), every byte below Below or DEL from `from` on made With (a tab kept
+// with KeepTab): a record's text never breaks its line, starts a line of its
+// own (a forged header or record), or carries a terminal's control sequence
+// into the file.
 // The whole width is copied, a copy of a size known here being a few moves
 // where one of the text's own length was a call: the line's buffer has
 // room past any line (TRACE_LINE_MAX), and what follows overwrites the rest.
+template <uint8_t Below, char With, bool KeepTab, size_t N>
+char* put_text(char* p, const char (&f)[N], size_t from, size_t n) {
+    std::memcpy(p, f, N);
+    for (size_t i = from; i < n; ++i) {
+        const auto c = static_cast<uint8_t>(p[i]);
+        if ((c < Below || c == 0x7F) && !(KeepTab && c == '\t')) p[i] = With;
+    }
+    return p + n;
+}
+
+// A name field: one word of the line, each blank or control byte made '_'
+// as the trace client does with blanks.
 template <size_t N>
 char* put_field(char* p, const char (&f)[N]) {
-    std::memcpy(p, f, N);
-    return p + flen(f);
+    const size_t at = first_below<0x21>(f);
+    if (at == N || f[at] == '\0') {  // the common case: nothing to change
+        std::memcpy(p, f, N);
+        return p + at;
+    }
+    return put_text<0x21, '_', false>(p, f, at, strnlen(f, N));
 }
 
 // printf's "%d" and "%ld" (std::to_chars writes no more than a number's
@@ -171,10 +196,18 @@ size_t format_trace_line(const trace_rec_t& rec, const timeval& now, char* out) 
     p = put_hex(p, rec.BPA_ts);
     *p++ = ' ';
 
-    if (const int m = flen(rec.trace_msg); m != 0) {
+    // The message keeps its blanks and tabs; a line end or another control
+    // byte in it becomes a blank.
+    if (rec.trace_msg[0] != '\0') {
+        const size_t at = first_below<0x20>(rec.trace_msg);
         *p++ = '"';
-        std::memcpy(p, rec.trace_msg, sizeof rec.trace_msg);
-        p += m;
+        if (at == sizeof rec.trace_msg || rec.trace_msg[at] == '\0') {
+            std::memcpy(p, rec.trace_msg, sizeof rec.trace_msg);
+            p += at;
+        } else {
+            p = put_text<0x20, ' ', true>(p, rec.trace_msg, at,
+                                          strnlen(rec.trace_msg, sizeof rec.trace_msg));
+        }
         p = put(p, "\" ");
     } else {
         p = put(p, "(NULL) ");

@@ -310,6 +310,26 @@ TEST_F(JotterdTest, PartialAndStalledClients) {
     close(slow);
 }
 
+// A client's texts cannot add lines to the trace file: a line end in a
+// message wrote a forged header and a forged record of the sender's making
+// as lines of their own.
+TEST_F(JotterdTest, ARecordStaysOneLineWhateverItsTexts) {
+    Jotterd d;
+    int fd = raw_client(nullptr, "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    auto rec = encoded(1, "two\nlines", "a\n#__TRACELOG__\n1.2 3.4 hardware_error forged\r\n");
+    ASSERT_EQ(write(fd, rec.data(), rec.size()), ssize_t(rec.size()));
+    Traceit t;
+    const auto lines = lines_before_marker(t);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(count_lines_starting(kTraceFile, "#__TRACELOG__"), 1u);
+    EXPECT_NE(lines[2].find(" two_lines "), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("\"a #__TRACELOG__ 1.2 3.4 hardware_error forged  \""),
+              std::string::npos)
+        << lines[2];
+    close(fd);
+}
+
 TEST_F(JotterdTest, RefusesPeersOfOtherAddresses) {
     // Two addresses of a documentation range on the loopback device of
     // the sandbox's own network: a peer that is neither the local address nor

@@ -79,9 +79,74 @@ TEST(TraceLine, DamagedRecordStaysWithinItsFields) {
     EXPECT_EQ(line.find(std::string(33, 'x')), line.find(std::string(64, 'x')));
 }
 
+// A record's texts never change the line's layout: a line end in the
+// message started a line of its own (a forged header, a record with a
+// log time of the sender's choosing), a blank or control byte in a name
+// shifted the columns, and terminal control sequences reached the file.
+TEST(TraceLine, TextsNeverBreakTheLineOrItsColumns) {
+    const struct {
+        const char* msg;
+        const char* appl;
+        const char* host;
+        const char* want;  // from the message on, up to the data type
+    } cases[] = {
+        {"plain text", "VNM", "localhost", "localhost 0 VNM vnm_file 1.1 0 0 0 \"plain text\" "},
+        {"line\n#__TRACELOG__\n1.2 3.4 forged", "VNM", "localhost",
+         "localhost 0 VNM vnm_file 1.1 0 0 0 \"line #__TRACELOG__ 1.2 3.4 forged\" "},
+        {"cr\rlf\r\n", "VNM", "localhost", "localhost 0 VNM vnm_file 1.1 0 0 0 \"cr lf  \" "},
+        {"\ttab\tkept", "VNM", "localhost", "localhost 0 VNM vnm_file 1.1 0 0 0 \"\ttab\tkept\" "},
+        {"\x1b[2Jclear\x7f", "VNM", "localhost",
+         "localhost 0 VNM vnm_file 1.1 0 0 0 \" [2Jclear \" "},
+        {"\n", "VNM", "localhost", "localhost 0 VNM vnm_file 1.1 0 0 0 \" \" "},
+        {"m", "two words", "a\tb", "a_b 0 two_words vnm_file 1.1 0 0 0 \"m\" "},
+        {"m", "\x1b]0;x\x07", "h\nx", "h_x 0 _]0;x_ vnm_file 1.1 0 0 0 \"m\" "},
+        {"m", "caf\xc3\xa9", "host", "host 0 caf\xc3\xa9 vnm_file 1.1 0 0 0 \"m\" "},
+    };
+    for (const auto& c : cases) {
+        trace_rec_t r = base_record();
+        r.detail_level = 1;
+        std::strcpy(r.trace_msg, c.msg);
+        std::strcpy(r.appl_name, c.appl);
+        std::strcpy(r.hostname, c.host);
+        const std::string line = format_trace_line(r, kNow);
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << c.msg;
+        const size_t from = line.find(" 0 0 0 0 0 0 ") + 13;
+        EXPECT_EQ(line.substr(from, line.find("unknown_format") - from), c.want) << c.msg;
+    }
+    // A text that fills its field to the width, bytes after the field's end
+    // being no part of it.
+    trace_rec_t r = base_record();
+    std::memset(r.entity_id, '\n', sizeof r.entity_id);
+    std::memset(r.file_version, ' ', sizeof r.file_version);
+    const std::string line = format_trace_line(r, kNow);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_NE(line.find(" " + std::string(32, '_') + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(" " + std::string(24, '_') + " "), std::string::npos) << line;
+}
+
 // The line as printf makes it from the layout's format: what the file
 // manager wrote before it formatted field by field, kept here as the oracle.
-std::string printf_line(const trace_rec_t& rec, const timeval& now) {
+// Its texts are cleaned first, as the line has them: a blank or a control
+// byte of a name becomes '_', a control byte of the message (a tab aside) a
+// blank.
+void clean_texts(trace_rec_t& rec) {
+    auto clean = [](char* f, size_t width, bool message) {
+        for (size_t i = 0; i < width && f[i] != '\0'; ++i) {
+            const auto c = static_cast<unsigned char>(f[i]);
+            if (message ? (c < 0x20 && c != '\t') || c == 0x7F : c <= 0x20 || c == 0x7F)
+                f[i] = message ? ' ' : '_';
+        }
+    };
+    clean(rec.entity_id, sizeof rec.entity_id, false);
+    clean(rec.hostname, sizeof rec.hostname, false);
+    clean(rec.appl_name, sizeof rec.appl_name, false);
+    clean(rec.file_name, sizeof rec.file_name, false);
+    clean(rec.file_version, sizeof rec.file_version, false);
+    clean(rec.trace_msg, sizeof rec.trace_msg, true);
+}
+
+std::string printf_line(trace_rec_t rec, const timeval& now) {
+    clean_texts(rec);
     auto flen = [](const char* f, size_t n) { return static_cast<int>(strnlen(f, n)); };
     const loc_id_t loc = loc_id_t::from_u32(rec.location_id);
     char out[8192];
