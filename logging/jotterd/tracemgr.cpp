@@ -379,7 +379,7 @@ int TraceMgr::checkLog(Clock::time_point t) {
     if (fd < 0) return 0;
     int rc = 0;
     if (t - last_look >= kLookEvery) rc = lookOutside();
-    if (rc < 0 || fd < 0 || gone || size < static_cast<long long>(byte_limit)) return rc;
+    if (rc < 0 || fd < 0 || size < static_cast<long long>(byte_limit)) return rc;
 
     flush();
     rc = FdReserve::get().close(fd);
@@ -389,7 +389,12 @@ int TraceMgr::checkLog(Clock::time_point t) {
         open_append();
         return -1;
     }
-    if (rename(traceFile.c_str(), oldTraceFile.c_str()) != 0) {
+    // A file removed or moved away from outside has nothing to rename: at
+    // its limit a new file at the name takes the lines.  Written on beyond
+    // the limit, a removed file grew without bound, its space never given
+    // back until the daemon ended.  One removed since the last look is
+    // found so here.
+    if (!gone && rename(traceFile.c_str(), oldTraceFile.c_str()) != 0 && errno != ENOENT) {
         err_line(std::string(kRenameFailed) + traceFile + kRenameFailedB + errno_text(errno));
         open_append();
         return -1;

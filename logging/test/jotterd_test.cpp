@@ -252,6 +252,44 @@ TEST_F(JotterdTest, RotatesAtByteLimitAndRestartAppendsHeader) {
     EXPECT_EQ(lines[before], "#__TRACELOG__");
 }
 
+// The trace file removed from outside (to free its space): the lines go on
+// into the removed file up to the byte limit, then into a new file at the
+// name, with its header, and the removed one is let go.  Written on without
+// bound, the removed file held its space (30 MB for a limit of 20 KB) until
+// the daemon ended.
+TEST_F(JotterdTest, ARemovedTraceFileIsLetGoAtTheByteLimit) {
+    write_config("byte_limit=3000\n");
+    Jotterd d;
+    Traceit t;
+    const std::string old_file = std::string(kTraceFile) + ".old";
+    int warm = 0;
+    ASSERT_TRUE(eventually([&] {  // the limit is in force once a file was rotated
+        const std::string text = "warm-up " + std::to_string(++warm);
+        send_simple(t, 1, "VNM", text.c_str());
+        eventually([&] { return has_line_with(read_lines(kTraceFile), text); });
+        return std::filesystem::exists(old_file);
+    }));
+    ASSERT_EQ(unlink(kTraceFile), 0);
+    ASSERT_EQ(unlink(old_file.c_str()), 0);
+    int n = 0;
+    ASSERT_TRUE(eventually([&] {
+        EXPECT_EQ(send_simple(t, 1, "VNM", ("after removal " + std::to_string(++n)).c_str()), 0);
+        return eventually([] { return std::filesystem::exists(kTraceFile); },
+                          std::chrono::milliseconds(20));
+    })) << n
+        << " records sent";
+    const auto lines = lines_before_marker(t);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "#__TRACELOG__");
+    EXPECT_FALSE(std::filesystem::exists(old_file));  // nothing was there to keep
+    const std::string fds = "/proc/" + std::to_string(d.pid()) + "/fd/";
+    for (int fd : open_fds(d.pid())) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(fds + std::to_string(fd), ec).string();
+        EXPECT_EQ(target.find("(deleted)"), std::string::npos) << target;
+    }
+}
+
 TEST_F(JotterdTest, PartialAndStalledClients) {
     Jotterd d;
     auto rec = encoded(1, "VNM", "never-written");
