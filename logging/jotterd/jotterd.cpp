@@ -95,6 +95,8 @@ constexpr size_t kReadBatch = 16;
 constexpr size_t kSpareMax = 32;
 // Connections one wake-up of the listener accepts at most.
 constexpr int kAcceptBatch = 64;
+// How often a text that each refused connection gives is told at most.
+constexpr double kRepeatTellSeconds = 60;
 
 }  // namespace
 
@@ -180,19 +182,29 @@ bool Jotterd::isConnectionAllowed(int sockfd) {
     socklen_t len = sizeof local;
     int rc = getsockname(sockfd, reinterpret_cast<sockaddr*>(&local), &len);
     if (rc != 0) {
-        std::cerr << kGetsockname << rc << kErrnoEq << errno;
+        if (address_told.due()) std::cerr << kGetsockname << rc << kErrnoEq << errno;
         return false;
     }
     len = sizeof peer;
     rc = getpeername(sockfd, reinterpret_cast<sockaddr*>(&peer), &len);
     if (rc != 0) {
-        std::cerr << kGetpeername << rc << kErrnoEq << errno;
+        // A client that connected and reset at once leaves no peer to look
+        // at, and may do so as fast as it can connect.
+        if (address_told.due()) std::cerr << kGetpeername << rc << kErrnoEq << errno;
         return false;
     }
     if (local.sin_family != AF_INET || peer.sin_family != AF_INET) return false;
     // A client of this machine connects to one of its own addresses; on hosts
     // whose name maps to 127.0.1.1 the two loopback addresses differ.
     return local.sin_addr.s_addr == peer.sin_addr.s_addr || is_loopback(peer);
+}
+
+bool Jotterd::Throttle::due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (told_ && now - last_ < qv::scaled_seconds(kRepeatTellSeconds)) return false;
+    told_ = true;
+    last_ = now;
+    return true;
 }
 
 JotterdSettings Jotterd::getSettings() const {
@@ -324,10 +336,7 @@ Jotterd::Accepted Jotterd::accept_client(int listenfd) {
             return Accepted::kDone;
         }
     }
-    // Told once while the table stays full: a client that connects again and
-    // again would otherwise grow the daemon's output file by a line each time.
-    if (!full_told) std::cout << kTooManyClients << std::endl;
-    full_told = true;
+    if (full_told.due()) std::cout << kTooManyClients << std::endl;
     close(fd);
     return Accepted::kDone;
 }
@@ -460,7 +469,6 @@ int Jotterd::DaemonMain() {
                 c.have = 0;
                 keep_spare(std::move(c.partial));
                 resting = false;
-                full_told = false;  // a slot is free again
                 while (slots_end > 0 && clients[static_cast<size_t>(slots_end - 1)].fd == -1)
                     --slots_end;
             }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,8 +63,19 @@ class Jotterd {
     // then still waits in the listen queue).
     enum class Accepted { kDone, kNoneWaiting, kNoDescriptor };
     Accepted accept_client(int listenfd);
-    // "Too many clients" was told since the table last had a free slot.
-    bool full_told = false;
+
+    // Tells a text that each refused connection gives at most once a minute:
+    // a client connecting again and again grew the daemon's output files by
+    // a line (or a text) each time, without bound.
+    class Throttle {
+      public:
+        bool due();
+
+      private:
+        bool told_ = false;
+        std::chrono::steady_clock::time_point last_{};
+    };
+    Throttle full_told, address_told;
 
     // Tells the parent waiting in DaemonInit how the daemon's set-up ended
     // (0: it runs); later calls do nothing.

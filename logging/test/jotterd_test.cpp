@@ -896,15 +896,45 @@ bool closed_by_daemon(int fd) {
     });
 }
 
-// With every client slot taken, a connection is closed and "Too many
-// clients" told once while the table stays full, not once a connection: a
-// client connecting again and again grew the daemon's output by a line each
-// time (26,000 lines in 2 s).  The clients in the table are still served,
-// and once a slot came free and was taken again, the next refusal is told.
-TEST_F(JotterdTest, AFullClientTableIsToldOnceWhileItStaysFull) {
-    Jotterd d("0.01", 0, kOutput);
+// How often jotterd tells a text of refused connections at most, at the
+// time scale of the test below.
+constexpr const char* kRefusalScale = "0.05";
+constexpr auto kRefusalInterval = std::chrono::seconds(3);  // 60 s scaled
+
+// The texts a run of refused connections may have given: one, and one more
+// for each interval it lasted.
+size_t refusal_texts_allowed(std::chrono::steady_clock::time_point since) {
+    return 1 + size_t((std::chrono::steady_clock::now() - since) / kRefusalInterval);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A refused connection's text is told at most once a minute, however fast
+// one client connects: with every client slot taken, each connection closed
+// wrote "Too many clients" (26,000 lines in 2 s), and each connection reset
+// before the daemon could look at its peer wrote the address failure (2 MB
+// of standard error in 2 s), both without bound.  The clients in the table
+// are still served, and a refusal a minute later is told again.
+TEST_F(JotterdTest, RefusedConnectionsAreToldAtMostOnceAMinute) {
+    Jotterd d(kRefusalScale, 0, kOutput);
+    Traceit t;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300; ++i) {
+        const int fd = raw_client(nullptr, "127.0.0.1");
+        ASSERT_GE(fd, 0) << i;
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+    }
+    lines_before_marker(t);  // a later connection: the reset ones were taken before
+    EXPECT_LE(occurrences(qvtest::slurp(kOutput), "getpeername()"), refusal_texts_allowed(start));
+
     std::vector<int> held;
-    for (int i = 0; i < 1024; ++i) {
+    for (int i = 1; i < 1024; ++i) {  // with t's connection, every slot
         const int fd = raw_client(nullptr, "127.0.0.1");
         ASSERT_GE(fd, 0) << i;
         held.push_back(fd);
@@ -915,50 +945,27 @@ TEST_F(JotterdTest, AFullClientTableIsToldOnceWhileItStaysFull) {
     ASSERT_EQ(write(held.back(), last.data(), last.size()), ssize_t(last.size()));
     ASSERT_TRUE(eventually([] { return has_line_with(read_lines(kTraceFile), "\"last held\""); }));
     const std::string kTooMany = "Jotterd: Too many clients";
+    start = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) {
         const int fd = raw_client(nullptr, "127.0.0.1");
         ASSERT_GE(fd, 0) << i;
         EXPECT_TRUE(closed_by_daemon(fd)) << i;
         close(fd);
     }
-    EXPECT_EQ(count_lines_starting(kOutput, kTooMany), 1u);
+    // After the address failure's text, which ends no line.
+    auto too_many = [&] { return occurrences(qvtest::slurp(kOutput), kTooMany); };
+    const size_t told = too_many();
+    EXPECT_GE(told, 1u);
+    EXPECT_LE(told, refusal_texts_allowed(start));
     auto first = encoded(1, "VNM", "first held");
     ASSERT_EQ(write(held[0], first.data(), first.size()), ssize_t(first.size()));
     EXPECT_TRUE(eventually([] { return has_line_with(read_lines(kTraceFile), "\"first held\""); }));
-
-    // A slot comes free: a client takes it (one that came before the daemon
-    // saw the slot free is refused, without a word, and tries again).
-    close(held[0]);
-    int n = 0;
-    ASSERT_TRUE(eventually([&] {
-        const std::string msg = "refill " + std::to_string(++n);
+    EXPECT_TRUE(eventually([&] {
         const int fd = raw_client(nullptr, "127.0.0.1");
-        if (fd < 0) return false;
-        auto rec = encoded(1, "VNM", msg.c_str());
-        if (write(fd, rec.data(), rec.size()) != ssize_t(rec.size())) {
-            close(fd);
-            return false;
-        }
-        bool taken = false;
-        eventually([&] {
-            taken = has_line_with(read_lines(kTraceFile), "\"" + msg + "\"");
-            if (taken) return true;
-            pollfd p{fd, POLLIN, 0};
-            char c;
-            return poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-        });
-        if (taken)
-            held[0] = fd;
-        else
-            close(fd);
-        return taken;
+        const bool closed = fd >= 0 && closed_by_daemon(fd);
+        if (fd >= 0) close(fd);
+        return closed && too_many() > told;
     }));
-    EXPECT_EQ(count_lines_starting(kOutput, kTooMany), 1u);
-    const int again = raw_client(nullptr, "127.0.0.1");
-    ASSERT_GE(again, 0);
-    EXPECT_TRUE(closed_by_daemon(again));
-    close(again);
-    EXPECT_EQ(count_lines_starting(kOutput, kTooMany), 2u);
     for (int fd : held) close(fd);
 }
 
