@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <unordered_set>
+
 #include "partdata/vpddb.h"
 #include "vpd_internal.h"
 #include "vpd_texts.h"
@@ -19,6 +21,26 @@ bool on_adapter(unsigned chip, unsigned adapter) {
     const bool second = (chip & 2) != 0;
     return (adapter == 1 && !second) || (adapter == 2 && second);
 }
+
+// The devices a list query has taken.  A table holds one record per device
+// (a store overwrites the first record of its device), so a later record of
+// a device already listed is damage: a file grown by a hole of zeros after a
+// crash, or the same records copied in twice.  Such records are passed over,
+// so a list holds each device once and never grows with the file's size.
+class Listed {
+  public:
+    explicit Listed(bool by_chip) : by_chip_(by_chip) {}
+    // True the first time the record's device is met.
+    bool first(const loc_id_t& l) {
+        const uint32_t key =
+            (uint32_t(l.frame) << 12) | (uint32_t(l.uid) << 4) | (by_chip_ ? uint32_t(l.chip) : 0u);
+        return seen_.insert(key).second;
+    }
+
+  private:
+    bool by_chip_;
+    std::unordered_set<uint32_t> seen_;
+};
 
 #define VTRACE(entity, ...) vpd_trace(1, entity, loc_id_t{}, __LINE__, __VA_ARGS__)
 
@@ -41,9 +63,11 @@ int query_end(const char* op, int line, size_t n, bool found, const char* empty,
 }  // namespace
 
 int vpdDB::getCECmtms(std::list<loc_id_t>& id_list, std::list<mtms>& mtms_list) {
+    // One entry per CEC (frame and cage), also for CECs already in id_list.
+    Listed listed(false);
+    for (const loc_id_t& l : id_list) listed.first(l);
     size_t n = scan_table<smaVPD>(smaTbl, [&](const smaVPD& r) {
-        for (const loc_id_t& l : id_list)
-            if (at(l, r.loc_id.frame, r.loc_id.uid)) return false;
+        if (!listed.first(r.loc_id)) return false;
         id_list.push_back(r.loc_id);
         mtms_list.push_back(r.cec_mtms);
         return false;
@@ -57,8 +81,10 @@ int vpdDB::getCECmtms(std::list<loc_id_t>& id_list, std::list<mtms>& mtms_list) 
 
 int vpdDB::getSMAvpd(unsigned frame, unsigned cage, unsigned adapter, std::list<smaVPD>& vpd_list) {
     bool found = false;
+    Listed listed(true);
     size_t n = scan_table<smaVPD>(smaTbl, [&](const smaVPD& r) {
-        if (at(r.loc_id, frame, cage) && on_adapter(r.loc_id.chip, adapter)) {
+        if (at(r.loc_id, frame, cage) && on_adapter(r.loc_id.chip, adapter) &&
+            listed.first(r.loc_id)) {
             vpd_list.push_back(r);
             found = true;
         }
@@ -70,8 +96,9 @@ int vpdDB::getSMAvpd(unsigned frame, unsigned cage, unsigned adapter, std::list<
 
 int vpdDB::getBPAvpdNW(unsigned network, std::list<bpaVPD>& bpa_list) {
     bool found = false;
+    Listed listed(false);
     size_t n = scan_table<bpaVPD>(bpaTbl, [&](const bpaVPD& r) {
-        if (r.loc_id.network == network) {
+        if (r.loc_id.network == network && listed.first(r.loc_id)) {
             bpa_list.push_back(r);
             found = true;
         }
@@ -116,8 +143,9 @@ int vpdDB::getSwitchvpd(unsigned frame, unsigned cage, chassisVPD& switch_vpd) {
 
 int vpdDB::getSwitchvpd(unsigned frame, std::list<chassisVPD>& vpd_list) {
     bool found = false;
+    Listed listed(false);
     size_t n = scan_table<chassisVPD>(chassisTbl, [&](const chassisVPD& r) {
-        if (r.loc_id.frame == frame) {
+        if (r.loc_id.frame == frame && listed.first(r.loc_id)) {
             vpd_list.push_back(r);
             found = true;
         }
@@ -129,8 +157,9 @@ int vpdDB::getSwitchvpd(unsigned frame, std::list<chassisVPD>& vpd_list) {
 
 int vpdDB::getSwitchvpdNW(unsigned network, std::list<chassisVPD>& vpd_list) {
     bool found = false;
+    Listed listed(false);
     size_t n = scan_table<chassisVPD>(chassisTbl, [&](const chassisVPD& r) {
-        if (r.loc_id.network == network) {
+        if (r.loc_id.network == network && listed.first(r.loc_id)) {
             vpd_list.push_back(r);
             found = true;
         }
@@ -153,8 +182,9 @@ int vpdDB::getSwitchvpd(mtms sw_mtms, chassisVPD& switch_vpd) {
 
 int vpdDB::getSwitchmtms(unsigned frame, std::list<mtms>& switch_mtms) {
     bool found = false;
+    Listed listed(false);
     size_t n = scan_table<chassisVPD>(chassisTbl, [&](const chassisVPD& r) {
-        if (r.loc_id.frame == frame) {
+        if (r.loc_id.frame == frame && listed.first(r.loc_id)) {
             switch_mtms.push_back(r.sw_mtms);
             found = true;
         }

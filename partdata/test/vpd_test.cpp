@@ -285,3 +285,53 @@ TEST(VpdDatabase, ALockKeptByAnotherHoldsNoStoreNorQuery) {
               0);
     close(hoarder);
 }
+
+// A table holds one record per device.  One that a crash grew by a hole of
+// zeros, or that a bad copy holds twice over, still lists each device once:
+// the first record of it, as the stores overwrite.  A list never grows with
+// the file's size (a hole of gigabytes listed every zero record of it).
+TEST(VpdDatabase, ListsHoldEachDeviceOnceWhateverTheFileHolds) {
+    fresh_dir();
+    write_all();
+    for (const char* t : {VPD_CHASSIS_FILE, VPD_BPA_FILE, VPD_SMA_FILE}) {
+        const std::string bytes = qvtest::slurp(t);
+        std::ofstream(t, std::ios::app | std::ios::binary) << bytes;
+        ASSERT_EQ(truncate(t, size_of(t) + (off_t(8) << 20)), 0) << t;
+    }
+    vpdDB db(1);
+    std::list<chassisVPD> boards;
+    std::list<smaVPD> chips;
+    std::list<bpaVPD> bpas;
+    std::list<loc_id_t> cec_ids;
+    std::list<mtms> switch_mtms, cec_mtms;
+    const struct {
+        const char* what;
+        std::function<size_t()> listed;
+        size_t want;
+    } cases[] = {
+        {"boards of frame 5", [&] { return db.getSwitchvpd(5u, boards), boards.size(); }, 2},
+        {"boards of frame 0 (the hole)", [&] { return db.getSwitchvpd(0u, boards), boards.size(); },
+         1},
+        {"boards of network 1", [&] { return db.getSwitchvpdNW(1, boards), boards.size(); }, 2},
+        {"boards of network 0 (the hole)",
+         [&] { return db.getSwitchvpdNW(0, boards), boards.size(); }, 1},
+        {"switch mtms of frame 5",
+         [&] { return db.getSwitchmtms(5, switch_mtms), switch_mtms.size(); }, 2},
+        {"chips of adapter 1 of CEC A", [&] { return db.getSMAvpd(3, 2, 1, chips), chips.size(); },
+         4},
+        {"power assemblies of network 1", [&] { return db.getBPAvpdNW(1, bpas), bpas.size(); }, 2},
+        {"power assemblies of network 0 (the hole)",
+         [&] { return db.getBPAvpdNW(0, bpas), bpas.size(); }, 1},
+        {"CECs (A, B and the hole's frame 0)",
+         [&] { return db.getCECmtms(cec_ids, cec_mtms), cec_mtms.size(); }, 3},
+    };
+    for (const auto& c : cases) {
+        boards.clear();
+        switch_mtms.clear();
+        chips.clear();
+        bpas.clear();
+        cec_ids.clear();
+        cec_mtms.clear();
+        EXPECT_EQ(c.listed(), c.want) << c.what;
+    }
+}
