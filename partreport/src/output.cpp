@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -20,20 +21,30 @@ void line(const std::string& s) {
     fflush(stdout);
 }
 
-template <size_t N>
-std::string text(const char (&f)[N]) {
-    return std::string(f, strnlen(f, N));
-}
-
-template <size_t N>
-std::string printable(const char (&f)[N], size_t limit) {
+// The printable characters (codes 32 to 126) from the first, at most n.  A
+// field is printed no further: a newline or a control byte from a damaged
+// table would start a forged line of the report or drive the terminal.
+std::string printable(const char* f, size_t n) {
     std::string s;
-    for (size_t i = 0; i < N && i < limit; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(f[i]);
         if (c < 32 || c > 126) break;
         s += static_cast<char>(c);
     }
     return s;
+}
+
+std::string printable(const std::string& s) { return printable(s.data(), s.size()); }
+
+template <size_t N>
+std::string printable(const char (&f)[N], size_t limit) {
+    return printable(f, std::min(N, limit));
+}
+
+// The text of a field as the report prints it.
+template <size_t N>
+std::string text(const char (&f)[N]) {
+    return printable(f, N);
 }
 
 std::string printable_mtms(const mtms& m) { return printable(m.tm, 8) + "*" + printable(m.se, 7); }
@@ -59,7 +70,9 @@ int outputmtms(mtms m, loc_id_t loc) {
     return 0;
 }
 
-int outputpnsn(mtms m, const std::string& pn, const std::string& sn, const std::string& cc) {
+int outputpnsn(mtms m, const std::string& pn_field, const std::string& sn_field,
+               const std::string& cc_field) {
+    const std::string pn = printable(pn_field), sn = printable(sn_field), cc = printable(cc_field);
     if (pn.empty() && sn.empty()) {
         prc = 1;
         return 0;

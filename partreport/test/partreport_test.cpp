@@ -215,6 +215,37 @@ TEST_F(PartReport, TablesCutAtOddSizesReadAsTheirWholeRecords) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A field of a damaged table that holds a newline or a control byte is
+// printed up to it: it neither starts a forged report line nor reaches the
+// terminal as a control sequence.
+TEST_F(PartReport, ControlBytesInAFieldEndItsText) {
+    const std::string f = VPD_CHASSIS_FILE;
+    std::string bytes = qvtest::slurp(f);
+    std::ofstream(f + ".keep", std::ios::binary) << bytes;
+    // The switch board of the first record (frame 5, cage 2): its part
+    // number and serial number, at 31 and 70 in the FRU at 21.
+    const std::string pn("11P\n5 9 FORGED", 13), sn("YL1\x1b[2J\0", 9);
+    bytes.replace(21 + 31, pn.size(), pn);
+    bytes.replace(21 + 70, sn.size(), sn);
+    std::ofstream(f, std::ios::binary) << bytes;
+    start_sim();
+    auto part = partreport({"-y", "switch", "-f", "5", "-c", "2", "-r", "planar"});
+    auto net = partreport({"-y", "netvpd", "-n", "1"});
+    ASSERT_EQ(rename((f + ".keep").c_str(), f.c_str()), 0);
+    EXPECT_EQ(part.out, "7045-SW4*A100001 11P YL1 28D1\n");
+    EXPECT_EQ(part.status, 0);
+    std::string want = golden("netvpd.txt");
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"*PN 11P1234\n", "*PN 11P\n"},
+          {"*SN YL1000001\n", "*SN YL1\n"}}) {
+        const size_t at = want.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        want.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(net.out, want);
+    EXPECT_EQ(net.status, 0);
+}
+
 // A chassis record whose every text at its start, middle and end carries the
 // generation: a record read half old, half new shows two of them.
 chassisVPD generation(unsigned frame, unsigned cage, unsigned gen) {
