@@ -170,7 +170,11 @@ void vpdDB::open_all(bool write) {
     // Without O_NONBLOCK a pipe put in a table's place would hold the open
     // for ever; only a regular file is a table (a device such as /dev/zero
     // would never end a scan).
-    const int flags = write ? (O_RDWR | O_CREAT | O_TRUNC) : O_RDONLY;
+    // The writer's fresh table is always a new file: whatever stood at its
+    // name was moved aside, and a symbolic link or a file put there since is
+    // not written through nor emptied (the daemon would create or truncate
+    // any file the link names).
+    const int flags = write ? (O_RDWR | O_CREAT | O_EXCL) : O_RDONLY;
     for (const auto& [t, msg] : order) {
         t->fd = open(t->path, flags | O_NONBLOCK | O_CLOEXEC, 0664);
         struct stat st {};
@@ -192,15 +196,14 @@ void vpdDB::open_all(bool write) {
 }
 
 bool vpdDB::renameFiles(const char* table_name) {
-    // A pipe in the table's place is moved aside too, without waiting for
-    // a writer of it.
-    int fd = open(table_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return true;
+    // Whatever stands at the name is moved aside as it is: a pipe without
+    // waiting for a writer of it, a symbolic link (also one that leads
+    // nowhere) as the link.
+    struct stat st {};
+    if (lstat(table_name, &st) != 0) return errno == ENOENT;
     std::string old = std::string(table_name) + ".old";
     // A table gone meanwhile has nothing left to keep.
-    const bool kept = rename(table_name, old.c_str()) == 0 || errno == ENOENT;
-    close(fd);
-    return kept;
+    return rename(table_name, old.c_str()) == 0 || errno == ENOENT;
 }
 
 vpdDB::Table* vpdDB::table_of(unsigned type) {

@@ -335,3 +335,28 @@ TEST(VpdDatabase, ListsHoldEachDeviceOnceWhateverTheFileHolds) {
         EXPECT_EQ(c.listed(), c.want) << c.what;
     }
 }
+
+// A symbolic link in a table's place is moved aside as the link; the fresh
+// start never creates, empties or writes the file it names.
+TEST(VpdDatabase, WriterWritesThroughNoLink) {
+    const char* const target = "/opt/vyt/data/elsewhere";
+    for (bool target_exists : {false, true}) {
+        fresh_dir();
+        if (target_exists) std::ofstream(target) << "kept";
+        ASSERT_EQ(symlink(target, VPD_SMA_FILE), 0);
+        EXPECT_EQ(in_child([] {
+                      vpdDB db;
+                      smaVPD s = adapter(3, 2, 1);
+                      return db.putVPD(s.loc_id, &s);
+                  }),
+                  0)
+            << target_exists;
+        EXPECT_EQ(size_of(target), target_exists ? off_t(4) : off_t(-1)) << target_exists;
+        EXPECT_EQ(size_of(VPD_SMA_FILE), off_t(smaVPD::SIZE)) << target_exists;
+        struct stat st {};
+        ASSERT_EQ(lstat("/opt/vyt/data/sma_vpd.db.old", &st), 0) << target_exists;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << target_exists;
+        ASSERT_EQ(lstat(VPD_SMA_FILE, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << target_exists;
+    }
+}
