@@ -350,6 +350,15 @@ struct timeval* incoming_wait(struct timeval& tv) {
     return &tv;
 }
 
+// A serving child's relay time is up (its alarm): it ends at once, and
+// removes its tunnel socket file first, so that one is not left behind for
+// each request that a subsystem did not answer.  Only async-signal-safe
+// calls: the alarm may interrupt anything.
+void end_relay_child(int) {
+    if (g_tunnel_addr.sun_path[0] != '\0') unlink(g_tunnel_addr.sun_path);
+    _exit(0);
+}
+
 // Forks a child that serves the TCP requester, unless the children of its
 // peer address, or of all, are too many already: -1 then or when the fork
 // fails, 0 in the child, the child's pid in the controller.
@@ -367,7 +376,7 @@ pid_t fork_for_peer() {
     close_sock(kSockTcpListen);
     close_incoming();
     signal(SIGCHLD, SIG_DFL);
-    signal(SIGALRM, [](int) { _exit(0); });
+    signal(SIGALRM, end_relay_child);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // The controller daemon in the sandbox, driven by its real commands.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -692,6 +694,39 @@ int16_t tcp_exchange(const char* from_addr, const void* body, size_t len) {
     return code;
 }
 
+// The controller started while one lives runs its delays at full length.
+struct FullTime {
+    FullTime() { setenv("QV_TIME_SCALE", "1", 1); }
+    ~FullTime() { setenv("QV_TIME_SCALE", "0.25", 1); }
+};
+
+// A request to pass on to the subsystem (action 300, which the test
+// daemons do not answer), and its length.
+struct sndreq forward_request(const char* name) {
+    struct sndreq fwd {};
+    fwd.demn.action = SRCREQUEST;
+    fwd.demn.dversion = SRCVERSION;
+    std::snprintf(fwd.demn.subsysname, sizeof fwd.demn.subsysname, "%s", name);
+    struct subreq sub {};
+    sub.object = SRC_SUBSYSTEM;
+    sub.action = 300;
+    fwd.reqlen = (int16_t)sizeof sub;
+    std::memcpy(fwd.req, &sub, sizeof sub);
+    return fwd;
+}
+constexpr size_t kForwardLen = offsetof(struct sndreq, req) + sizeof(struct subreq);
+
+// The socket files in the directory of the requesters' return addresses.
+std::set<std::string> return_socket_files() {
+    std::set<std::string> names;
+    if (DIR* d = opendir("/dev/.SRC-unix")) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
 void restart_controller(const std::string& opt) {
     qvtest::stop_controller(g_master, SIGTERM);
     ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
@@ -1189,16 +1224,8 @@ TEST_F(Controller, TcpPeerKeepsFewServingChildren) {
         if (in.size() < sizeof h + h.pktlen) return std::vector<char>();
         return std::vector<char>(in.begin() + sizeof h, in.begin() + sizeof h + h.pktlen);
     };
-    struct sndreq fwd {};
-    fwd.demn.action = SRCREQUEST;
-    fwd.demn.dversion = SRCVERSION;
-    std::snprintf(fwd.demn.subsysname, sizeof fwd.demn.subsysname, "%s", "tmute");
-    struct subreq sub {};
-    sub.object = SRC_SUBSYSTEM;
-    sub.action = 300;
-    fwd.reqlen = (int16_t)sizeof sub;
-    std::memcpy(fwd.req, &sub, sizeof sub);
-    const uint32_t fwdlen = (uint32_t)(offsetof(struct sndreq, req) + sizeof sub);
+    const struct sndreq fwd = forward_request("tmute");
+    const uint32_t fwdlen = (uint32_t)kForwardLen;
     std::vector<int> held;
     for (int i = 0; i < 20; ++i) {
         int fd = request(&fwd, fwdlen);
@@ -1319,10 +1346,7 @@ TEST_F(Controller, WrongPasswordsHoldThePeerOff) {
     setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
     // The hold at its full length: the checks that it holds must not race
     // its end on a busy machine.
-    struct FullTime {
-        FullTime() { setenv("QV_TIME_SCALE", "1", 1); }
-        ~FullTime() { setenv("QV_TIME_SCALE", "0.25", 1); }
-    } full_time;
+    FullTime full_time;
     restart_controller("-R");
     auto status_as = [](const char* from, const char* pass) {
         struct stopstatx x {};
@@ -1536,4 +1560,62 @@ TEST_F(Controller, RequesterThatReadsNothingHoldsUpNoOne) {
     close(fd);
     unlink(path);
     run(bin("subsyshalt") + " -s tdeaf");
+}
+
+// A TCP requester's serving child that waits its whole relay time for a
+// subsystem that does not answer, a forwarded request's or a stop's, ends
+// with its tunnel socket file removed: files left by such children filled
+// the directory of return addresses, one a request.
+TEST_F(Controller, RelayChildAtItsTimeLeavesNoTunnelFile) {
+    add("tmute", "-p " + bin("dae_testd") + " -a '/var/qv/tmute.out floodstop' -K -w 1");
+    add_sock("thung", "-w 1");
+    setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
+    // The relay's time at its full length, which its children's alarm keeps.
+    FullTime full_time;
+    restart_controller("-R");
+    start("tmute");
+    int hung = start("thung");
+    ASSERT_TRUE(eventually([&] { return out("tmute").find("started") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return out("thung").find("init rc=0") != std::string::npos; }));
+    ASSERT_EQ(0, kill(hung, SIGSTOP));
+    const std::set<std::string> before = return_socket_files();
+    const struct sndreq fwd = forward_request("tmute");
+    struct stopstat stop {};
+    stop.demn.action = SRCSTOP;
+    stop.demn.dversion = SRCVERSION;
+    std::snprintf(stop.demn.subsysname, sizeof stop.demn.subsysname, "%s", "thung");
+    struct Case {
+        const char* what;
+        const void* body;
+        size_t len;
+    };
+    const Case cases[] = {
+        {"forwarded request", &fwd, kForwardLen},
+        {"forwarded request", &fwd, kForwardLen},
+        {"stop", &stop, sizeof stop},
+    };
+    std::vector<int> conns;
+    for (const Case& c : cases) {
+        int fd = connect_tcp();
+        ASSERT_GE(fd, 0) << c.what;
+        ASSERT_TRUE(send_framed(fd, c.body, c.len)) << c.what;
+        struct timeval tv = {180, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        conns.push_back(fd);
+    }
+    // Each connection ends with its child, after the relay's time.
+    for (size_t i = 0; i < conns.size(); ++i) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(conns[i], buf, sizeof buf)) > 0) {
+        }
+        EXPECT_EQ(0, n) << cases[i].what;
+        close(conns[i]);
+    }
+    EXPECT_TRUE(eventually([&] { return return_socket_files() == before; }, 5))
+        << return_socket_files().size() - before.size() << " tunnel files left";
+    kill(hung, SIGCONT);
+    run(bin("subsyshalt") + " -s thung");
+    run(bin("subsyshalt") + " -s tmute");
+    unsetenv("LD_LIBRARY_PATH");
 }
