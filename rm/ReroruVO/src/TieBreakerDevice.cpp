@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <thread>
 #include <vector>
 
 #include "cfd_errors.h"
@@ -16,11 +15,6 @@
 namespace {
 
 enum OpKind : int { kOpHeartbeat = 1, kOpReleaseRetry = 2 };
-
-// Seconds scaled for the tests (QV_TIME_SCALE).
-void sleepSeconds(uint32_t seconds) {
-    std::this_thread::sleep_for(qv::scaled_seconds(double(seconds)));
-}
 
 void trace(const char* format, int value) {
     if (pTrace) pTrace->recordFmtString(kCfdInfo, 1, kTrcText, format, value);
@@ -99,7 +93,13 @@ void TieBreakerDevice::activate(const TieBreakerSettings& settings, const tb_fun
 }
 
 void TieBreakerDevice::deactivate() {
-    std::lock_guard<std::mutex> hold(itsLock);
+    std::unique_lock<std::mutex> hold(itsLock);
+    if (itsReserving) {
+        itsAbandon = true;
+        itsChange.notify_all();
+        awaitNoReservation(hold);
+        itsAbandon = false;
+    }
     if (itsReserved) releaseLocked();
     if (!itsActive) return;
     cancelOp();
@@ -161,16 +161,40 @@ void TieBreakerDevice::runTicket(void* arg) {
     if (lost && self->itsLost) self->itsLost();
 }
 
+void TieBreakerDevice::awaitNoReservation(std::unique_lock<std::mutex>& hold) {
+    itsChange.wait(hold, [this] { return !itsReserving; });
+}
+
+// Seconds (scaled for the tests, QV_TIME_SCALE) with the lock given back;
+// false when a deactivation cut them short.
+bool TieBreakerDevice::waitUnlocked(std::unique_lock<std::mutex>& hold, uint32_t seconds) {
+    return !itsChange.wait_for(hold, qv::scaled_seconds(double(seconds)),
+                               [this] { return itsAbandon; });
+}
+
 int TieBreakerDevice::reserve() {
-    std::lock_guard<std::mutex> hold(itsLock);
+    std::unique_lock<std::mutex> hold(itsLock);
+    awaitNoReservation(hold);
     cancelOp();
     if (itsModule == nullptr || itsModule->reserve == nullptr) {
         itsReserved = false;
         return 2;
     }
+    // Ends before the lock is given back for good, whichever way it ends.
+    struct Reserving {
+        TieBreakerDevice* self;
+        explicit Reserving(TieBreakerDevice* s) : self(s) { self->itsReserving = true; }
+        ~Reserving() {
+            self->itsReserving = false;
+            self->itsChange.notify_all();
+        }
+    } reserving(this);
     if (itsSettings.preReserveWaitTime != 0) {
         trace("tb_reserve waits PreReserveWaitTime=%d", int(itsSettings.preReserveWaitTime));
-        sleepSeconds(itsSettings.preReserveWaitTime);
+        if (!waitUnlocked(hold, itsSettings.preReserveWaitTime)) {
+            itsReserved = false;
+            return 2;
+        }
     }
     cu_set_no_error_1();
     const int rc = itsModule->reserve(itsToken);
@@ -179,7 +203,8 @@ int TieBreakerDevice::reserve() {
         itsReserved = true;
         if (itsSettings.postReserveWaitTime != 0) {
             trace("tb_reserve waits PostReserveWaitTime=%d", int(itsSettings.postReserveWaitTime));
-            sleepSeconds(itsSettings.postReserveWaitTime);
+            // Cut short: granted, so the deactivation releases it.
+            if (!waitUnlocked(hold, itsSettings.postReserveWaitTime)) return 2;
             if (itsModule->heartbeat != nullptr && itsModule->heartbeat(itsToken) != 0) {
                 if (pTrace)
                     pTrace->recordString(kCfdInfo, 1, kTrcText, "tb_reserve: tb is lost again");
@@ -197,7 +222,8 @@ int TieBreakerDevice::reserve() {
 }
 
 int TieBreakerDevice::heartbeat() {
-    std::lock_guard<std::mutex> hold(itsLock);
+    std::unique_lock<std::mutex> hold(itsLock);
+    awaitNoReservation(hold);
     return heartbeatLocked();
 }
 
@@ -229,7 +255,8 @@ int TieBreakerDevice::releaseLocked() {
 }
 
 void TieBreakerDevice::release() {
-    std::lock_guard<std::mutex> hold(itsLock);
+    std::unique_lock<std::mutex> hold(itsLock);
+    awaitNoReservation(hold);
     releaseLocked();
 }
 

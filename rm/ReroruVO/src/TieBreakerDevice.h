@@ -4,9 +4,13 @@
 // nothing here takes another lock while holding it, and nothing waits for
 // the scheduler while holding it (a scheduled heartbeat or retry is
 // withdrawn by a generation count: one already due runs later and does
-// nothing).
+// nothing).  A reservation's waits give the lock back, so that the reads,
+// a stale heartbeat on the scheduler's thread and a deactivation are not
+// held up by them; a reservation, release or heartbeat asked for meanwhile
+// waits for the one running to end.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -49,7 +53,8 @@ class TieBreakerDevice {
     void activate(const TieBreakerSettings& settings, const tb_func_table_t* module,
                   const char* localInfo);
     // Releases a held reservation, withdraws the heartbeat or retry, and the
-    // module's term; its failure throws "tb_term".
+    // module's term; its failure throws "tb_term".  A reservation in one of
+    // its waits ends then, denied.
     void deactivate();
     // 1 granted, 2 denied, 3 undecided; the module's -1 throws "tb_reserve".
     int reserve();
@@ -76,6 +81,8 @@ class TieBreakerDevice {
     static void runTicket(void* ticket);
     void cancelOp();
     void scheduleOp(int kind, uint32_t seconds);
+    void awaitNoReservation(std::unique_lock<std::mutex>& hold);
+    bool waitUnlocked(std::unique_lock<std::mutex>& hold, uint32_t seconds);
     int releaseLocked();
     int heartbeatLocked();
     void clear();
@@ -84,6 +91,10 @@ class TieBreakerDevice {
     telk_rmf::RMSchedule* const itsScheduler;
     const std::function<void()> itsLost;
     std::mutex itsLock;
+    // Told when a reservation ends or a deactivation asks it to.
+    std::condition_variable itsChange;
+    bool itsReserving = false;
+    bool itsAbandon = false;
     bool itsActive = false;
     bool itsReserved = false;
     TieBreakerSettings itsSettings;

@@ -4,7 +4,8 @@
 // release retried every ReleaseRetryPeriod until it succeeds and stopped
 // by a deactivation or a new reservation, and the lock order with a
 // domain lock taken by both sides, in a bounded loop (run under
-// ThreadSanitizer by tools/tsan-suite).
+// ThreadSanitizer by tools/tsan-suite), and a reservation's wait holding up
+// neither the reads, nor the scheduler's thread, nor a deactivation.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "TieBreakerDevice.h"
@@ -313,6 +316,62 @@ TEST_F(TieBreakerDeviceTest, LockOrderWithTheDomain) {
     quorum.get();
     device.deactivate();
     EXPECT_GT(evaluations.load(), 0);
+}
+
+// A reservation's waits give the lock back.  While one waits, every read
+// answers at once (the quorum code and the resource's queries read them), a
+// stale heartbeat falling due meanwhile does not hold the scheduler's thread
+// (it runs the daemon's other timed work), and a deactivation ends the wait
+// and releases what was granted.
+TEST_F(TieBreakerDeviceTest, AReservationsWaitHoldsNothingUp) {
+    const auto patience = std::chrono::seconds(10);
+    TieBreakerDevice device("tb", &scheduler, [&] { ++lost; });
+    TieBreakerSettings settings;
+    settings.type = "Scripted";
+    settings.heartbeatPeriod = 20;
+    device.activate(settings, &kScripted, nullptr);
+    // Its heartbeat, a second away, is withdrawn by the deactivation but
+    // stays on the scheduler until it falls due.
+    ASSERT_EQ(1, device.reserve());
+    device.deactivate();
+    settings.postReserveWaitTime = 600;
+    device.activate(settings, &kScripted, nullptr);
+    auto reservation = std::async(std::launch::async, [&] { return device.reserve(); });
+    // The module's second grant: the post-reserve wait (half a minute) runs.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> hold(script.lock);
+        return script.reserveAt == 2;
+    }));
+
+    // The stale heartbeat falls due before the scheduler's next operation.
+    std::promise<void> ran;
+    timespec when{};
+    clock_gettime(CLOCK_REALTIME, &when);
+    when.tv_sec += 2;
+    void* probe = scheduler.addOperation(
+        "Probe", [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &ran, &when);
+    auto read = std::async(std::launch::async, [&] {
+        return std::make_tuple(device.isActive(), device.isReserved(), device.getType(),
+                               device.getHeartbeatPeriod(), device.getPreReserveWaitTime(),
+                               device.getPostReserveWaitTime());
+    });
+    const auto deadline = Clock::now() + patience;
+    EXPECT_EQ(std::future_status::ready, read.wait_until(deadline))
+        << "reads wait for the reservation";
+    EXPECT_EQ(std::future_status::ready, ran.get_future().wait_until(deadline))
+        << "the scheduler's thread waits for the reservation";
+    EXPECT_EQ(std::make_tuple(true, true, std::string("Scripted"), 20u, 0u, 600u), read.get());
+    scheduler.removeOperation(probe);
+
+    const auto t0 = Clock::now();
+    device.deactivate();
+    EXPECT_LT(Clock::now() - t0, patience);
+    ASSERT_EQ(std::future_status::ready, reservation.wait_for(patience));
+    EXPECT_EQ(2, reservation.get());
+    EXPECT_FALSE(device.isActive());
+    EXPECT_FALSE(device.isReserved());
+    EXPECT_EQ(2u, releases());
+    EXPECT_EQ(0, lost.load());
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // through the VIZ command-line programs (resmaker, reschanger, resremover,
 // reslister), ties of four nodes decided by the operator and by "Fail", and
 // a SCSI disk of a two-node domain reserved through the SCSI generic
-// driver's stand-in (platform/sgshim, preloaded into each lab node).
+// driver's stand-in (platform/sgshim, preloaded into each lab node), an
+// offline among it.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -262,17 +263,18 @@ class ScsiLab : public TieLab {
         return out;
     }
     // dom1 online on both nodes, the tie-breaker "disk" defined on the
-    // shared LUN (heartbeat every second, a post-reserve wait of one) and
-    // made the active one.
-    void online_with_disk() {
+    // shared LUN (heartbeat every second; by default a post-reserve wait of
+    // one and a release retried every two) and made the active one.
+    void online_with_disk(
+        const std::string& waits = "::PostReserveWaitTime::1::ReleaseRetryPeriod::2") {
         online_all();
         if (HasFatalFailure()) return;
         const int l = leader();
         ASSERT_NE(0, l) << report();
         auto r = cli(l, "resmaker",
                      {"Zyb.TieBreaker::Name::disk::Type::SCSI::DeviceInfo::HOST=2 CHANNEL=0"
-                      "::NodeInfo::{[node1,ID=5 LUN=0],[node2,ID=5 LUN=0]}::HeartbeatPeriod::1"
-                      "::PostReserveWaitTime::1::ReleaseRetryPeriod::2"});
+                      "::NodeInfo::{[node1,ID=5 LUN=0],[node2,ID=5 LUN=0]}::HeartbeatPeriod::1" +
+                      waits});
         ASSERT_EQ(0, r.status) << r.out << r.err << report();
         set_active(l, "disk");
     }
@@ -463,6 +465,32 @@ TEST_F(ScsiLab, HeartbeatLossesWhileTheQuorumIsEvaluatedAgain) {
     EXPECT_TRUE(ours.empty()) << pdlab::lines_text(ours);
     if (has(out, "ThreadSanitizer"))
         std::printf("other reports of node1's daemon:\n%s", out.c_str());
+}
+
+// An offline asked while node1's reservation waits (the pre-reserve wait
+// of half a minute, node2 gone) goes on at once: the deactivation ends the
+// wait, and the disk is not reserved during the stop.
+TEST_F(ScsiLab, AnOfflineEndsAReservationsWait) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    online_with_disk("::PreReserveWaitTime::30::PostReserveWaitTime::30");
+    if (HasFatalFailure()) return;
+    for (int k = 1; k <= 2; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
+    write("owner.lun0", "");
+    ASSERT_TRUE(lab->kill(2));
+    ASSERT_TRUE(wait_quorum(1, 1)) << report();
+    const auto t0 = std::chrono::steady_clock::now();
+    offline_on(1);
+    if (HasFatalFailure()) return;
+    // A step after the tie-breaker's deactivation, or the end.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string s = onlab::long_status(*lab, 1, "Zyb.ReroruVO");
+            return has(s, "Offline") && !has(s, "Pending Offline: begin");
+        },
+        std::chrono::seconds(90)))
+        << report();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
+    EXPECT_TRUE(shim_log("node1 " + kReserve).empty()) << slurp(kShimDir + "/log");
 }
 
 }  // namespace
