@@ -26,8 +26,10 @@
 // ---- freed memory that still holds a secret --------------------------------------
 //
 // free() of this program looks at every block it is handed while a test
-// watches, and counts those that still hold the marker key.  The sanitizers
-// own free() in their builds, so there the check is skipped.
+// watches, and counts those that still hold the marker key.  The tests' own
+// buffers hold the marker too: they are wiped as they are freed, or a block
+// the codec is handed later could carry their marker into the watch.  The
+// sanitizers own free() in their builds, so there the check is skipped.
 namespace {
 const uint8_t kKey[8] = {0x5B, 0x2C, 0x3D, 0x4F, 0x6E, 0x7F, 0x8A, 0x9B};
 std::atomic<bool> g_watch{false};
@@ -37,9 +39,15 @@ std::atomic<int> g_unzeroed{0};
 #ifndef QV_SANITIZER_BUILD
 extern "C" void __libc_free(void*);
 extern "C" void free(void* p) {
-    if (p != nullptr && g_watch.load(std::memory_order_relaxed) &&
-        memmem(p, malloc_usable_size(p), kKey, sizeof kKey) != nullptr)
-        g_unzeroed.fetch_add(1);
+    if (p != nullptr) {
+        const size_t size = malloc_usable_size(p);
+        if (memmem(p, size, kKey, sizeof kKey) != nullptr) {
+            if (g_watch.load(std::memory_order_relaxed))
+                g_unzeroed.fetch_add(1);
+            else
+                std::memset(p, 0, size);
+        }
+    }
     __libc_free(p);
 }
 #endif
@@ -204,11 +212,29 @@ hba_encdata_t encdata(uint32_t version) {
     return r;
 }
 
+// Each case starts in the C locale and leaves the locale as it found it.
+// The converter opens for the locale in force when text is first converted,
+// so a case that changes the locale closes it, and so does every case's end.
 class Codec : public ::testing::Test {
   protected:
     void SetUp() override {
         for (int i = 0; i < 24; ++i) kSealed[i] = uint8_t(0x40 + i);
+        const char* now = std::setlocale(LC_ALL, nullptr);
+        saved_locale_ = now != nullptr ? now : "C";
+        ASSERT_TRUE(use_locale("C"));
     }
+    void TearDown() override {
+        cas__close_utf8_hdls();
+        std::setlocale(LC_ALL, saved_locale_.c_str());
+    }
+    static bool use_locale(const char* name) {
+        if (std::setlocale(LC_ALL, name) == nullptr) return false;
+        cas__close_utf8_hdls();
+        return true;
+    }
+
+  private:
+    std::string saved_locale_;
 };
 
 // The records' bytes, element by element (no host lists among them).
@@ -669,8 +695,7 @@ TEST_F(Codec, EncodersRefuseWhatCannotBeEncoded) {
 // In a UTF-8 locale text beyond ASCII goes through the converter, and the
 // size routines leave room for it: nothing fails for want of space.
 TEST_F(Codec, TextBeyondAsciiFitsTheComputedSize) {
-    if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr && std::setlocale(LC_ALL, "C.utf8") == nullptr)
-        GTEST_SKIP() << "no UTF-8 locale";
+    if (!use_locale("C.UTF-8") && !use_locale("C.utf8")) GTEST_SKIP() << "no UTF-8 locale";
     cu_error_t* e = nullptr;
     cu_pkg_error_1(&e, 5, "\xc3\xa9t\xc3\xa9", "qvcas.cat", 1, 7, "\xe2\x82\xac %1$s", "\xc3\xbc");
     hba_reply_t r = reply_empty();
@@ -687,7 +712,6 @@ TEST_F(Codec, TextBeyondAsciiFitsTheComputedSize) {
     hba_release_reply(&back);
     cas__release_buffer(&b);
     cu_rel_error_1(e);
-    std::setlocale(LC_ALL, "C");
 }
 
 // Keys and credentials never stay in freed memory: decoded records,
