@@ -320,13 +320,18 @@ int sec__change_file_perms(const char* name, mode_t mode) {
         return has__arg_error(SEC_S_INTERNAL_ERR, "sec__change_file_perms", 1, has__pv(name));
     if (int rc = sec__test_file(name)) return rc;
     // The list's rewrite sets the mode of whatever stands at its name; what
-    // is no regular file is no security file, and keeps its own.
+    // is no regular file is no security file, and keeps its own.  A symbolic
+    // link is not followed: planted at an operator's list name by someone
+    // who can write its directory, it had root make the file it names, any
+    // file, readable by all.
     struct stat st {};
-    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode))
+    if (lstat(name, &st) == 0 && !S_ISREG(st.st_mode))
         return has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, name, 0);
-    if (chmod(name, mode) == 0) return 0;
+    if (fchmodat(AT_FDCWD, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
     const int err = errno;
     switch (err) {
+        case EOPNOTSUPP:  // a link put there since the look
+            return has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, name, err);
         case EPERM:
         case EACCES:
         case EROFS:

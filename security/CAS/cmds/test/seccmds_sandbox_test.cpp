@@ -335,6 +335,45 @@ TEST_F(Commands, HostlisteditOnItsOwnFile) {
     EXPECT_FALSE(fs::exists(u));
 }
 
+// A symbolic link at the list's name, put there by whoever can write its
+// directory, is not followed: root's run changed the mode of the file it
+// named, made a private file readable by all and the list read-only.
+TEST_F(Commands, HostlisteditLeavesTheFileALinkNames) {
+    const std::string secret = kCfg + "/private";
+    const std::string list = dir_ + "/T";
+    {
+        std::ofstream(secret) << "root's own\n";
+        ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+        ASSERT_EQ(
+            0,
+            Cmd("hostlistedit", {"-f", list, "-a", "-n", "h1", "-m", "rsa512", "-p", "0a"}).status);
+        ASSERT_EQ(0, chmod(list.c_str(), 0600));
+    }
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+    } rows[] = {
+        {"-a", {"-a", "-n", "h2", "-m", "rsa512", "-p", "0b"}},
+        {"-d", {"-d", "-n", "h1"}},
+        {"-a of a listed host", {"-a", "-n", "h1", "-m", "rsa512", "-p", "0c"}},
+    };
+    for (const std::string& target : {secret, list}) {
+        const std::string before = Bytes(target);
+        const std::string link = dir_ + "/link";
+        for (const Row& row : rows) {
+            fs::remove(link);
+            fs::create_symlink(target, link);
+            std::vector<std::string> args = {"-f", link};
+            args.insert(args.end(), row.args.begin(), row.args.end());
+            const Ran r = Cmd("hostlistedit", args);
+            EXPECT_NE(0, r.status) << row.name << " " << target;
+            EXPECT_EQ(0600u, Mode(target)) << row.name << " " << target;
+            EXPECT_EQ(before, Bytes(target)) << row.name << " " << target;
+            EXPECT_TRUE(fs::is_symlink(link)) << row.name << " " << target;
+        }
+    }
+}
+
 // A new key for a listed host that the file system has no room for: the
 // command fails and the host keeps its old key (it was deleted in one
 // rewrite and then not stored again in a second).
