@@ -240,10 +240,16 @@ int sec__open_file(const char* name, int read_write, int* fd) {
     // Opened without waiting for a writer: a FIFO at a security file's name
     // held the caller (and the daemon's request) in its open for ever, and a
     // device such as /dev/zero read without end.  Only a regular file is one.
+    // A file opened to be changed is never reached through a symbolic link:
+    // one planted at an operator's key file name had root add to or delete
+    // from the key file it named.
     int f;
     do {
-        f = open(name, (read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        f = open(name,
+                 (read_write ? O_RDWR | O_NOFOLLOW : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (f < 0 && errno == EINTR);
+    if (f < 0 && read_write && errno == ELOOP)
+        return has__error(HAS_S_NO_ACCESS, HAS_MSG_FILE_ACCESS, name, ELOOP);
     if (f < 0) return fileError(errno, name, "open", "sec__open_htl");
     struct stat st {};
     if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {

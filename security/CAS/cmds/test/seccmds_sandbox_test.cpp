@@ -335,12 +335,15 @@ TEST_F(Commands, HostlisteditOnItsOwnFile) {
     EXPECT_FALSE(fs::exists(u));
 }
 
-// A symbolic link at the list's name, put there by whoever can write its
-// directory, is not followed: root's run changed the mode of the file it
-// named, made a private file readable by all and the list read-only.
-TEST_F(Commands, HostlisteditLeavesTheFileALinkNames) {
+// A symbolic link at the name of the file a command changes, put there by
+// whoever can write its directory, is not followed: root's run changed the
+// mode of the file it named (a private file made readable by all), rewrote
+// a list it named in the link's place, and added keys to or deleted them
+// from a key file it named.
+TEST_F(Commands, EditsLeaveTheFileALinkNames) {
     const std::string secret = kCfg + "/private";
     const std::string list = dir_ + "/T";
+    const std::string keys = kCfg + "/keys.tkf";
     {
         std::ofstream(secret) << "root's own\n";
         ASSERT_EQ(0, chmod(secret.c_str(), 0600));
@@ -348,29 +351,42 @@ TEST_F(Commands, HostlisteditLeavesTheFileALinkNames) {
             0,
             Cmd("hostlistedit", {"-f", list, "-a", "-n", "h1", "-m", "rsa512", "-p", "0a"}).status);
         ASSERT_EQ(0, chmod(list.c_str(), 0600));
+        for (const char* key : {"0011223344556677\n", "8899aabbccddeeff\n"})
+            ASSERT_EQ(0, Cmd("cipherstash", {"-a", "-f", keys, "-t", "des_md5", "-k"}, key).status);
     }
     struct Row {
         const char* name;
+        std::string target;
+        std::string program;
         std::vector<std::string> args;
+        std::string input;
     } rows[] = {
-        {"-a", {"-a", "-n", "h2", "-m", "rsa512", "-p", "0b"}},
-        {"-d", {"-d", "-n", "h1"}},
-        {"-a of a listed host", {"-a", "-n", "h1", "-m", "rsa512", "-p", "0c"}},
+        {"-a", secret, "hostlistedit", {"-a", "-n", "h2", "-m", "rsa512", "-p", "0b"}, ""},
+        {"-d", secret, "hostlistedit", {"-d", "-n", "h1"}, ""},
+        {"-a", list, "hostlistedit", {"-a", "-n", "h2", "-m", "rsa512", "-p", "0b"}, ""},
+        {"-d", list, "hostlistedit", {"-d", "-n", "h1"}, ""},
+        {"-a of a listed host",
+         list,
+         "hostlistedit",
+         {"-a", "-n", "h1", "-m", "rsa512", "-p", "0c"},
+         ""},
+        {"-a", keys, "cipherstash", {"-a", "-t", "des_md5", "-k"}, "a1a2a3a4a5a6a7a8\n"},
+        {"-d", keys, "cipherstash", {"-d", "-v", "1"}, ""},
     };
-    for (const std::string& target : {secret, list}) {
-        const std::string before = Bytes(target);
-        const std::string link = dir_ + "/link";
-        for (const Row& row : rows) {
-            fs::remove(link);
-            fs::create_symlink(target, link);
-            std::vector<std::string> args = {"-f", link};
-            args.insert(args.end(), row.args.begin(), row.args.end());
-            const Ran r = Cmd("hostlistedit", args);
-            EXPECT_NE(0, r.status) << row.name << " " << target;
-            EXPECT_EQ(0600u, Mode(target)) << row.name << " " << target;
-            EXPECT_EQ(before, Bytes(target)) << row.name << " " << target;
-            EXPECT_TRUE(fs::is_symlink(link)) << row.name << " " << target;
-        }
+    const std::string link = dir_ + "/link";
+    for (const Row& row : rows) {
+        const std::string what = row.program + " " + row.name + " on " + row.target;
+        const std::string before = Bytes(row.target);
+        const mode_t mode = Mode(row.target);
+        fs::remove(link);
+        fs::create_symlink(row.target, link);
+        std::vector<std::string> args = {"-f", link};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Ran r = Cmd(row.program, args, row.input);
+        EXPECT_NE(0, r.status) << what;
+        EXPECT_EQ(mode, Mode(row.target)) << what;
+        EXPECT_EQ(before, Bytes(row.target)) << what;
+        EXPECT_TRUE(fs::is_symlink(link)) << what;
     }
 }
 
