@@ -1436,8 +1436,14 @@ void Daemon::engine_gone(const Ref& who) {
         if (g.running) {
             Proposal& p = *g.running;
             const bool own = p.origin == who && p.type == P_JOIN;
+            // Its votes go with it: the protocol ends only once every
+            // voter left has voted, not when as many votes are in.
             p.voters.erase(std::remove_if(p.voters.begin(), p.voters.end(),
-                                          [&](const Member& m) { return m.who == who; }),
+                                          [&](const Member& m) {
+                                              if (m.who != who) return false;
+                                              p.votes.erase(m.id);
+                                              return true;
+                                          }),
                            p.voters.end());
             if (own) {
                 // The members asked to vote on its join hear it ended.
