@@ -11,6 +11,8 @@
  *                      vanish HOST N           HOST's /dev/sgN is gone
  *                      readdress HOST N h c i l   HOST's /dev/sgN answers
  *                                              that address instead
+ *                      hold HOST LUNNAME       HOST's commands on the LUN
+ *                                              wait while the line is there
  *   log              one line per command: "HOST sgN CDB(10 bytes hex) status"
  */
 #define _GNU_SOURCE
@@ -85,9 +87,9 @@ static void dirFile(char* out, size_t size, const char* name) {
 }
 
 /* The faults of the control file that name this host's device n (vanish,
- * readdress into *a), or the LUN (timeout). */
+ * readdress into *a), the LUN (timeout) or both (hold). */
 struct faults {
-    int vanished, readdressed, timeout;
+    int vanished, readdressed, timeout, held;
     struct address moved;
 };
 
@@ -105,6 +107,8 @@ static void readFaults(const char* host, int n, const char* lunName, struct faul
         if (sscanf(line, "%31s", word) != 1) continue;
         if (strcmp(word, "timeout") == 0 && sscanf(line, "%*s %63s", lun) == 1) {
             if (lunName != NULL && strcmp(lun, lunName) == 0) f->timeout = 1;
+        } else if (strcmp(word, "hold") == 0 && sscanf(line, "%*s %127s %63s", h, lun) == 2) {
+            if (lunName != NULL && strcmp(lun, lunName) == 0 && strcmp(h, host) == 0) f->held = 1;
         } else if (strcmp(word, "vanish") == 0 && sscanf(line, "%*s %127s %d", h, &idx) == 2) {
             if (idx == n && strcmp(h, host) == 0) f->vanished = 1;
         } else if (strcmp(word, "readdress") == 0 &&
@@ -257,6 +261,15 @@ static int sgIo(int n, sg_io_hdr_t* h) {
     h->info = 0;
     struct faults f;
     readFaults(host, n, a.lunName, &f);
+    if (f.held) {
+        /* A device that is slow to answer: the caller waits until the
+         * test takes the hold away, then the command goes as usual. */
+        logCommand(host, n, cdb, len, 0xfd);
+        while (f.held) {
+            usleep(50 * 1000);
+            readFaults(host, n, a.lunName, &f);
+        }
+    }
     int status;
     if (f.timeout) {
         h->host_status = DID_TIME_OUT;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "hbsim/control.h"
 #include "online_lab.h"
@@ -250,7 +252,8 @@ class ScsiLab : public TieLab {
         std::filesystem::create_directories(kShimDir);
         for (const auto& e : std::filesystem::directory_iterator(kShimDir))
             std::filesystem::remove(e.path());
-        for (int k = 1; k <= 2; ++k) write("node" + std::to_string(k) + ".map", "0 2 0 5 0 lun0\n");
+        for (int k = 1; k <= nodes(); ++k)
+            write("node" + std::to_string(k) + ".map", "0 2 0 5 0 lun0\n");
         TieLab::SetUp();
     }
     static void write(const std::string& name, const std::string& text) {
@@ -262,21 +265,29 @@ class ScsiLab : public TieLab {
             if (has(l, what)) out.push_back(l);
         return out;
     }
-    // dom1 online on both nodes, the tie-breaker "disk" defined on the
+    // dom1 online on every node, the tie-breaker "disk" defined on the
     // shared LUN (heartbeat every second; by default a post-reserve wait of
     // one and a release retried every two) and made the active one.
-    void online_with_disk(
-        const std::string& waits = "::PostReserveWaitTime::1::ReleaseRetryPeriod::2") {
+    // A post-reserve wait of one second and a release retried every two.
+    static constexpr const char* kDefaultWaits = "::PostReserveWaitTime::1::ReleaseRetryPeriod::2";
+    void online_with_disk(const std::string& waits = kDefaultWaits) {
         online_all();
         if (HasFatalFailure()) return;
         const int l = leader();
         ASSERT_NE(0, l) << report();
+        define_disk(l, waits);
+        if (!HasFatalFailure()) set_active(l, "disk");
+    }
+    void define_disk(int l, const std::string& waits = kDefaultWaits) {
+        std::string nodeInfo;
+        for (int k = 1; k <= nodes(); ++k)
+            nodeInfo +=
+                std::string(k > 1 ? "," : "") + "[node" + std::to_string(k) + ",ID=5 LUN=0]";
         auto r = cli(l, "resmaker",
                      {"Zyb.TieBreaker::Name::disk::Type::SCSI::DeviceInfo::HOST=2 CHANNEL=0"
-                      "::NodeInfo::{[node1,ID=5 LUN=0],[node2,ID=5 LUN=0]}::HeartbeatPeriod::1" +
-                      waits});
+                      "::NodeInfo::{" +
+                      nodeInfo + "}::HeartbeatPeriod::1" + waits});
         ASSERT_EQ(0, r.status) << r.out << r.err << report();
-        set_active(l, "disk");
     }
     long inform(int k, const std::string& owner, int state) {
         const auto r =
@@ -289,6 +300,25 @@ class ScsiLab : public TieLab {
 
 const std::string kReserve = "sg0 56 00 00 00 00 00 00 00 00 00";
 const std::string kRelease = "sg0 57 00 00 00 00 00 00 00 00 00";
+// The shim's mark of a command that began to wait for a hold.
+const std::string kHeld = " status 0xfd";
+
+// Three nodes sharing the disk: one of them may fail and leave a majority.
+class ScsiLab3 : public ScsiLab {
+  protected:
+    int nodes() const override { return 3; }
+    // The time scale node k's group services run at (their environment's
+    // QV_TIME_SCALE, 1 without one).
+    double gs_time_scale(int k) {
+        hbsim::Control gs(pdlab::gs_control(*lab, k, id));
+        std::string pid;
+        for (const auto& l : gs.lines("state"))
+            if (l.rfind("pid ", 0) == 0) pid = l.substr(4);
+        const std::string env = lab->run(k, {"cat", "/proc/" + pid + "/environ"}).out;
+        const size_t at = env.find("QV_TIME_SCALE=");
+        return at == std::string::npos ? 1.0 : std::atof(env.c_str() + at + 14);
+    }
+};
 
 // node2 gone and the disk held by it: node1 waits and tries again after
 // the re-evaluation interval; the disk free: node1 wins and keeps it by
@@ -491,6 +521,96 @@ TEST_F(ScsiLab, AnOfflineEndsAReservationsWait) {
         << report();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
     EXPECT_TRUE(shim_log("node1 " + kReserve).empty()) << slurp(kShimDir + "/log");
+}
+
+// The tie-breaker is activated on one of node1's group threads, inside the
+// update that names it, before node1 votes; there the disk is slow to
+// answer, longer than group services wait for a ping's answer, while a
+// member of the domain fails.  node1 owns a critical resource, so its group
+// services are set to end should its daemon stop answering the pings: they
+// stay, node1's vote goes once the disk answers, and the failure is then
+// delivered to node1 as to the rest of the domain.
+TEST_F(ScsiLab3, AMemberFailsWhileAnArmedNodeWaitsForItsDisk) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    online_all();
+    if (HasFatalFailure()) return;
+    const int l = leader();
+    ASSERT_NE(0, l) << report();
+    define_disk(l);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(0, inform(1, "A", 1)) << report();
+    ASSERT_TRUE(eventually([&] { return !gs_log(1, "responsiveness type=0x04010001").empty(); }))
+        << report();
+    const std::string armed = gs_log(1, "responsiveness type=0x04010001").back();
+    const long interval = std::atol(armed.c_str() + armed.find("interval=") + 9);
+    const long limit = std::atol(armed.c_str() + armed.find("limit=") + 6);
+    hbsim::Control gs(pdlab::gs_control(*lab, 1, id));
+    const std::string gsPid = gs.lines("state").size() > 4 ? gs.lines("state")[4] : "";
+    ASSERT_EQ(0u, gsPid.rfind("pid ", 0)) << gsPid;
+
+    write("control", "hold node1 lun0\n");
+    const int victim = l == 2 ? 3 : 2;
+    // Named through a node that stays; its answer comes once the update
+    // is committed, so after the hold.
+    const int asker = 5 - victim;
+    qvtest::RunResult named;
+    std::thread naming([&] {
+        named = in_domain(asker, "reschanger", {"-c", "Zyb.PeerNode::OpQuorumTieBreaker::disk"});
+    });
+    const bool held = eventually([&] { return !shim_log("node1 " + kRelease + kHeld).empty(); });
+    bool killed = false, ended = false;
+    std::string during, announced;
+    if (held) {
+        // The member is first found slow (group services tell the group's
+        // other providers), then it fails: the announcement comes to node1
+        // while its delivery of the update is still under way.
+        std::string provider;
+        for (const auto& g : gs.lines("groups"))
+            if (g.rfind("Zyb.ReroruVO ", 0) == 0) {
+                std::istringstream members(g.substr(g.find("members=") + 8));
+                std::string m;
+                while (provider.empty() && std::getline(members, m, ','))
+                    if (m.rfind(std::to_string(victim) + "/", 0) == 0)
+                        provider = m.substr(0, m.find(' '));
+            }
+        // 64: DU_DI_RESPONSIVENESS_NO_RESPONSE.
+        announced = gs.command("announce Zyb.ReroruVO 64 " + provider);
+        killed = lab->kill(victim);
+        // Held past the time group services give a ping's answer (their
+        // limit, at least 2 s) and two of its intervals.
+        const double scale = gs_time_scale(1);
+        const auto until =
+            std::chrono::steady_clock::now() +
+            std::chrono::milliseconds(
+                long(1000 * (std::max(2.0, limit * scale) + 2 * interval * scale)) + 1000);
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            ended = !gs.alive();
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        during = onlab::long_status(*lab, 1, "Zyb.ReroruVO");
+    }
+    write("control", "");
+    naming.join();
+    ASSERT_TRUE(held) << slurp(kShimDir + "/log") << report();
+    ASSERT_TRUE(has(announced, "ok ") && !has(announced, "ok 0")) << announced;
+    ASSERT_TRUE(killed);
+    ASSERT_FALSE(ended) << "node1's group services ended\n" << report();
+    EXPECT_TRUE(gs_log(1, "the daemon ends").empty()) << report();
+    // Until the disk answered, node1 was still voting on the update.
+    EXPECT_TRUE(has(during, "Providers: 3\n")) << during;
+
+    // The vote went: the update is committed on the nodes that stayed and
+    // the disk is active on node1.
+    EXPECT_EQ(0, named.status) << named.out << named.err << pdlab::lines_text(gs_log(1, ""))
+                               << report();
+    EXPECT_TRUE(eventually([&] { return !shim_log("node1 " + kRelease + " status 0x00").empty(); }))
+        << slurp(kShimDir + "/log");
+    // Then the failure reached node1 as it reached the rest of the domain.
+    for (int k : {1, asker}) {
+        EXPECT_TRUE(onlab::wait_providers(*lab, k, 2)) << "node" << k << report();
+        EXPECT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
+    }
+    EXPECT_EQ(gsPid, gs.lines("state").size() > 4 ? gs.lines("state")[4] : "") << report();
 }
 
 }  // namespace
