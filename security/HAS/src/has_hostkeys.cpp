@@ -20,6 +20,27 @@ namespace {
 
 constexpr uint32_t kMinIdType = 256, kMaxIdType = 8194;
 
+// The key sizes of an RSA key of the given bits, as generated here.
+constexpr int PrivateKeySize(int bits) { return 2 * ((bits + 7) / 8) + 3; }
+constexpr int PublicKeySize(int bits) { return (bits + 7) / 8 + 5; }
+
+// The bits of a generation method's keys; 0 for a method not known here.
+int BitsOf(uint32_t id_type) {
+    return id_type == SEC_HOSTID_RSA512 ? 512 : id_type == SEC_HOSTID_RSA1024 ? 1024 : 0;
+}
+
+// Whether a key file's header names a key this system knows: the token's
+// magic, one of the generation methods, and the length of that method's
+// private or public key (or none, an empty key the host key readers hand
+// out as holding nothing).  Anything else is not a key file of ours, however
+// readable, and must not pass for an unknown identifier.
+bool KnownKeyHeader(uint32_t magic, uint32_t id_type, uint32_t length) {
+    const int bits = BitsOf(id_type);
+    return magic == SEC_HOST_TOKEN_MAGIC && bits != 0 &&
+           (length == 0 || length == uint32_t(PrivateKeySize(bits)) ||
+            length == uint32_t(PublicKeySize(bits)));
+}
+
 struct PathGuard {
     char* name = nullptr;
     ~PathGuard() { std::free(name); }
@@ -55,7 +76,7 @@ int sec__create_rsa_private_key(int bits, uint8_t** key, int* size) {
     if (bits <= 0) return has__arg_error(SEC_S_INTERNAL_ERR, me, 1, unsigned(bits));
     if (!key || *key) return has__arg_error(SEC_S_INTERNAL_ERR, me, 2, has__pv(key));
     if (!size) return has__arg_error(SEC_S_INTERNAL_ERR, me, 3, 0);
-    const int n = 2 * ((bits + 7) / 8) + 3;
+    const int n = PrivateKeySize(bits);
     auto* buf = static_cast<uint8_t*>(std::calloc(1, size_t(n)));
     if (!buf) return has__memory_error(me, n);
     if (!Kryl_rsaKeyGen(bits, Kryl_RSA_FORM_PRIVATE, Kryl_RSA_PUB_EXP_3, buf, sec__randnum)) {
@@ -76,7 +97,7 @@ int sec__create_rsa_public_key(int bits, const uint8_t* private_key, int private
     if (!public_key || *public_key)
         return has__arg_error(SEC_S_INTERNAL_ERR, me, 4, has__pv(public_key));
     if (!size) return has__arg_error(SEC_S_INTERNAL_ERR, me, 5, 0);
-    const int n = (bits + 7) / 8 + 5;
+    const int n = PublicKeySize(bits);
     auto* buf = static_cast<uint8_t*>(std::calloc(1, size_t(n)));
     if (!buf) return has__memory_error(me, n);
     if (!Kryl_rsaMakePublicKey(private_key, Kryl_RSA_PUB_EXP_3, buf)) {
@@ -99,12 +120,8 @@ int sec__create_localhost_hostids(uint32_t id_type, uint8_t** private_key, int* 
     if (!public_key || *public_key)
         return has__arg_error(SEC_S_INTERNAL_ERR, me, 4, has__pv(public_key));
     if (!public_size) return has__arg_error(SEC_S_INTERNAL_ERR, me, 5, 0);
-    int bits;
-    if (id_type == SEC_HOSTID_RSA512)
-        bits = 512;
-    else if (id_type == SEC_HOSTID_RSA1024)
-        bits = 1024;
-    else
+    const int bits = BitsOf(id_type);
+    if (bits == 0)
         return has__arg_error(SEC_S_INTERNAL_ERR, "sec__create_localhost_hostids(2)", 1, id_type);
     if (int rc = sec__create_rsa_private_key(bits, private_key, private_size)) return rc;
     if (int rc = sec__create_rsa_public_key(bits, *private_key, *private_size, public_key,
@@ -259,8 +276,8 @@ int sec__get_localhost_token_file(const char* file, sec_buffer_t* token) {
         struct stat st {};
         if (fstat(fd, &st) != 0) {
             rc = has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, file, errno);
-        } else if (int64_t(length) > int64_t(st.st_size) - int64_t(sizeof header) ||
-                   length > 0x7fffff00u) {
+        } else if (!KnownKeyHeader(qv::get_le32(header), qv::get_le32(header + 4), length) ||
+                   int64_t(length) > int64_t(st.st_size) - int64_t(sizeof header)) {
             rc = has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, file, 0);
         } else if (!(key = static_cast<uint8_t*>(std::malloc(length ? length : 1)))) {
             rc = has__memory_error(me, long(length));

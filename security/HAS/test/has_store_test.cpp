@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "has_internal.h"
 #include "has_test_util.h"
@@ -607,10 +608,34 @@ TEST_F(HasStore, BrokenKeyFilesAreReported) {
     le32(cut, 0x2001);
     le32(cut, 69);
     cut.resize(12 + 30, 0);
-    for (const Bytes& content : {shortHead, hugeLength, cut}) {
+    // Whole files whose header is not one a key is written with: they read
+    // back as an unknown or garbled identifier unless refused.
+    const Bytes zeros(5000, 0);
+    const auto header = [](uint32_t magic, uint32_t type, uint32_t length) {
+        Bytes b;
+        le32(b, magic);
+        le32(b, type);
+        le32(b, length);
+        b.resize(12 + 300, 0x5a);
+        return b;
+    };
+    const Bytes badMagic = header(0xC5EC0002, 0x2001, 69);
+    const Bytes badType = header(0xC5EC0001, 0x2003, 69);
+    const Bytes otherLength = header(0xC5EC0001, 0x2001, 133);  // a 1024-bit key's
+    for (const Bytes& content :
+         {shortHead, hugeLength, cut, zeros, badMagic, badType, otherLength}) {
         writeFile(kPub, content);
         EXPECT_EQ(sec_get_localhost_token(SEC_LOCALHOST_PUBLIC, &tok.t), 21);
+        EXPECT_EQ(lastError().msgId(), "2650-958");
         EXPECT_EQ(tok.t, nullptr);
+    }
+    // The lengths of both methods' private and public keys still read back.
+    for (const auto& [type, length] :
+         {std::pair<uint32_t, uint32_t>{0x2001, 69}, {0x2001, 131}, {0x2002, 133}, {0x2002, 259}}) {
+        writeFile(kPub, header(0xC5EC0001, type, length));
+        Token good;
+        EXPECT_EQ(sec_get_localhost_token(SEC_LOCALHOST_PUBLIC, &good.t), 0) << length;
+        EXPECT_EQ(good.bytes().size(), 8u + length);
     }
 
     writeFile(kPub, cut);

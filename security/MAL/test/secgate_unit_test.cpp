@@ -750,10 +750,11 @@ TEST(SecgateContext, SignsBesideMsgguard) {
 TEST(SecgateBuffers, HostTokensReleasedWhole) {
     const std::string keyFile = env.dir + "/host.pkf";
     {
-        std::string file(12 + 64, '\x5a');
+        // A 512-bit public key's length: the reader refuses others.
+        std::string file(12 + 69, '\x5a');
         qv::put_le32(&file[0], 0xC5EC0001u);
         qv::put_le32(&file[4], 0x2001u);
-        qv::put_le32(&file[8], 64u);
+        qv::put_le32(&file[8], 69u);
         Environment::write(keyFile, file, 0644);
     }
     setenv("QVSEC_TESTING_PUBK_FILE", keyFile.c_str(), 1);
