@@ -265,6 +265,13 @@ int usageError(int msg = 0, const char* a = nullptr, const char* b = nullptr) {
     return kUsage;
 }
 
+// The bytes no host name holds: the blank, the control bytes and DEL.
+const std::string kNotInAName = [] {
+    std::string b(1, '\x7f');
+    for (char c = 1; c <= ' '; ++c) b += c;
+    return b;
+}();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,6 +292,14 @@ int main(int argc, char** argv) {
             say(stderr, 53);
             ++errors;
         }
+    // A host name is one word of one line: a blank or a control byte in it
+    // (a line end, to begin with) made the listing print an entry of the
+    // caller's making.  Refused as an empty one is, when it is added (one
+    // added before can still be removed).
+    if (o['a'] && o['n'] && o.of('n').find_first_of(kNotInAName) != std::string::npos) {
+        say(stderr, 53);
+        ++errors;
+    }
     const bool a = o['a'], d = o['d'], l = o['l'], s = o['s'], f = o['f'], n = o['n'], m = o['m'],
                p = o['p'];
     std::string file = o.of('f');

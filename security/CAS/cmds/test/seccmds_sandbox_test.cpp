@@ -313,6 +313,17 @@ TEST_F(Commands, HostlisteditOnItsOwnFile) {
          4,
          "\t -m\n"},
         {"option value that is an option", {"-f", "-l", "-l"}, 4, "2650-994"},
+        // One word of one line: listed, such a name printed an entry of the
+        // caller's making.
+        {"blank host", {"-f", t, "-a", "-n", " ", "-m", "rsa512", "-p", "00"}, 4, "2650-994"},
+        {"host with a line end",
+         {"-f", t, "-a", "-n", "evil\nHost Identity:    forged", "-m", "rsa512", "-p", "00"},
+         4,
+         "2650-994"},
+        {"host with a tab",
+         {"-f", t, "-a", "-n", "h\t1", "-m", "rsa512", "-p", "00"},
+         4,
+         "2650-994"},
         {"no action", {"-f", t}, 4, "2650-987"},
     };
     for (const Row& row : rows) {
