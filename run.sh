@@ -28,12 +28,12 @@ case $what in
 esac
 [[ $what != build ]] || exit 0
 
-# Most tests wait (for a daemon, a scaled timer, a lab's network), so three
-# times as many as there are cores run at a time, at most 16 unless there
-# are more cores than that (on two cores the suite took 330 s at four at a
-# time, 208 s at six).
-tests=$((cores * 3))
-((tests <= 16)) || tests=$((cores > 16 ? cores : 16))
+# Most tests wait (for a daemon, a scaled timer, a lab's network), so 16
+# run at a time however few the cores, one a core where there are more.
+# On two cores the whole suite took 995 s at six at a time and 715 s at 16,
+# where both cores stay busy: more at a time would only stretch each test.
+tests=16
+((cores <= 16)) || tests=$cores
 case $what in
   demo) QV_FS_SANDBOX=1 tools/sandbox tools/demo "$build" ;;
   test) ctest --test-dir "$build" --output-on-failure -j "$tests" ;;
