@@ -225,7 +225,11 @@ void* SensorRccp::armRunLimit(SensorRcp* rcp, double seconds) {
     timespec when{};
     telk_rmf::RMGetCurrentTime(&when);
     const long long us = qv::scaled_seconds(seconds).count();
-    telk_rmf::RMAddTime(&when, int(us / 1000000), int(us % 1000000));
+    // The whole seconds go into the time as they are: the limit of a
+    // RefreshInterval past 2^31 s wrapped round in RMAddTime's int and was
+    // due at once, so every run of the sensor was ended as it started.
+    when.tv_sec += time_t(us / 1000000);
+    telk_rmf::RMAddTime(&when, 0, int(us % 1000000));
     return itsLimits->addOperation(
         "SensorRunLimit", [](void* r) { static_cast<SensorRcp*>(r)->endAtLimit(); }, rcp, &when);
 }

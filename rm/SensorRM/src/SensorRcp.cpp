@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "Sensor.h"
@@ -141,8 +142,11 @@ void SensorRcp::startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse*
     SensorRccp* c = rccp();
     telk_rmf::RMMonitor* monitor = c != nullptr ? c->getMonitor() : nullptr;
     // The sensor's own interval, whatever the client asks; scaled for tests.
-    const int interval =
-        std::max(1, int(std::lround(double(itsRefreshInterval) * qv::time_scale())));
+    // The monitor counts whole seconds in an int: a RefreshInterval past it
+    // (any 32-bit value is taken) is the longest interval the monitor keeps,
+    // not one wrapped round to a second.
+    const double scaled = std::round(double(itsRefreshInterval) * qv::time_scale());
+    const int interval = int(std::clamp(scaled, 1.0, double(std::numeric_limits<int>::max())));
     rmshell::SeenSet seen(kSensorDynCount);
     std::vector<int> started;
     for (unsigned i = 0; i < count; ++i) {

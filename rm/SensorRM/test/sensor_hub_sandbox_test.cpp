@@ -15,6 +15,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "sandbox_support.h"
 #include "sensor_node.h"
@@ -499,6 +500,41 @@ TEST_F(SensorHub, AStopEndsTheDaemonAndItsCommands) {
         EXPECT_EQ(std::string::npos, sensornode::managerTrace().find("at its limit"))
             << "the stop ended them, not their limit";
     }
+}
+
+// ---- intervals past 2^31 s, the manager unscaled ----------------------------------------------
+
+// The manager at its real time: RefreshInterval takes any 32-bit value, and
+// one past 2^31 s is only scaled down below that under a test's time scale.
+class SensorHubUnscaled : public SensorHub {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("QV_TIME_SCALE", "0.25", 1);  // the controller's own waits
+        ASSERT_EQ("", sensornode::prepare(master_, "1"));
+    }
+};
+
+// Such a sensor's run has a limit of that length, and its monitoring that
+// interval: neither wraps round to a moment (every run ended as it began,
+// exit code 137) or to a second (a run every second).
+TEST_F(SensorHubUnscaled, AnIntervalPast2To31SecondsIsKeptAsLongAsItIs) {
+    for (const char* interval : {"2147483648", "4294967295"}) {
+        SCOPED_TRACE(interval);
+        const std::string name = std::string("asked-") + interval;
+        make("Zyb.Sensor::Name::" + name + "::Command::echo Int32=8::RefreshInterval::" + interval);
+        EXPECT_EQ("8::0\n", list(name, "Int32::ExitValue"));
+    }
+    const std::string runs = kFiles + "/watched.runs";
+    make("Zyb.Sensor::Name::watched::Command::echo run >> " + runs +
+         "; echo Int32=9::RefreshInterval::4294967295");
+    Watcher w({"watched", "Int32 >= -1000"});
+    ASSERT_TRUE(w.registered(1)) << w.log();
+    ASSERT_TRUE(w.saw("event::watched::Int32::9")) << w.log();
+    // A wrapped interval ran the command every second.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ("run\n", qvtest::slurp(runs));
+    const std::string trace = sensornode::managerTrace();
+    EXPECT_EQ(std::string::npos, trace.find("at its limit")) << trace;
 }
 
 }  // namespace
