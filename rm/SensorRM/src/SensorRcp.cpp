@@ -113,12 +113,17 @@ const char* SensorRcp::runUser() const {
 void SensorRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
                                    rm_attribute_value_t* values, unsigned int count) {
     rmshell::Hooks hooks;
-    // Only the name can be set; another sensor's name is refused as at
-    // define, and the sensor is changed once one value passes.
+    // Only the name can be set, and it is checked as at define (a control
+    // character, a line end among them, would reach the trace, the stored
+    // row and every 2633-009 as written; another sensor's name is refused);
+    // the sensor is changed once one value passes.
     hooks.checkSet = [this](const rm_attribute_value_t& v) -> cu_error_t* {
         if (v.rm_attribute_id == kName) {
             const char* name = v.rm_value.ptr_char != nullptr ? v.rm_value.ptr_char : "";
             SensorRccp* c = rccp();
+            if (containsCtrlChars(name))
+                return sensorError("setAttributeValues", 0x18000, kMsgNameCtrl);
+            if (isBlank(name)) return sensorError("setAttributeValues", 0x18000, kMsgNameBlank);
             if (c != nullptr && c->findRcpByName(name, this) != nullptr)
                 return sensorError("setAttributeValues", 0x18000, kMsgNameTaken, name);
         }

@@ -396,9 +396,24 @@ TEST_F(SensorHub, ARenameIsTheSensorsNameEverywhere) {
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("2633-012 Sensor name \"new\" is already defined."))
         << r.err;
-    r = program("reschanger", {"-s", "Zyb.Sensor::Name=='other'::Name::new"});
-    EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("2633-012")) << r.err;
+    // A new name is checked as a define's: another sensor's, one with a
+    // control character (a line end would have gone into the trace and
+    // every 2633-009 as written) and a blank one are refused.
+    const struct {
+        const char* what;
+        std::string name;
+        const char* error;
+    } refused[] = {{"another sensor's", "new", "2633-012"},
+                   {"a line end", "x\n[00:00:00] a line of the caller's", "2633-010"},
+                   {"a tab", "a\tb", "2633-010"},
+                   {"empty", "\"\"", "2633-011"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        r = program("reschanger", {"-s", "Zyb.Sensor::Name=='other'::Name::" + c.name});
+        EXPECT_EQ(1, r.status);
+        EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
+    }
+    EXPECT_EQ("true\n", list("other", "Command"));
     // Started again (the hub waits for a manager it started once to
     // announce itself), it serves what it stored.
     sh(bin("subsyshalt") + " -s cmdgauged");
