@@ -198,9 +198,12 @@ void buildRegSelStr(std::string& selection, const qv_array_t* nodeNames) {
         if (n == nullptr) continue;
         if (std::strcmp(n, "*") == 0) return;
         if (any) clause += ',';
-        clause += '"';
-        clause += n;
-        clause += '"';
+        // A string of the language, its backslashes escaped: a name that
+        // ended in one escaped its closing quote, and the next names were
+        // read as words of the selection.
+        const std::unique_ptr<char, void (*)(void*)> quoted(cu_quote_expr_string_1(n), std::free);
+        if (quoted == nullptr) throw std::bad_alloc();
+        clause += quoted.get();
         any = true;
     }
     if (!any) return;

@@ -198,6 +198,16 @@ TEST_F(ConditionsHub, DefinedThroughTheHubWhichChecksTheExpressions) {
     }
     EXPECT_EQ("c1", field("", "Name")) << "nothing else stored";
 
+    // A node name is a name in the node clause the hub checks, whatever it
+    // ends in: a trailing backslash escaped the clause's closing quote, and
+    // the hub refused a selection the client never wrote.
+    r = program("resmaker", {"Zyb.Condition::Name::c3::ResourceClass::Zyb.Sensor::"
+                             "EventExpression::Int32 > 5::ManagementScope::4::NodeNames::{x\\}"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("{x\\}", field("Name=='c3'", "NodeNames"));
+    r = program("resremover", {"-s", "Zyb.Condition::Name=='c3'"});
+    EXPECT_EQ(0, r.status) << r.err;
+
     // A set of a registration attribute is checked by the hub too.
     r = program("reschanger", {"-s", "Zyb.Condition::Name=='c1'::EventExpression::Int32 >"});
     EXPECT_NE(0, r.status);

@@ -25,6 +25,8 @@ TEST(SelectionClause, NodeNamesQuotedBeforeTheSelection) {
          "", "NodeNameList |< {\"n3\"}"},
         {"no array", nullptr, "S", "S"},
         {"an empty array", s.fromVector({}), "S", "S"},
+        {"a name ending in a backslash", s.texts({"x\\", "y"}), "",
+         "NodeNameList |< {\"x\\\\\",\"y\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
