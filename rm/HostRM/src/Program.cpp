@@ -101,6 +101,20 @@ cu_error_t* CommonError(int id, const char* method) {
     return err;
 }
 
+// `text` in single quotes as the expression language reads it, its quotes
+// and backslashes escaped: any client that may monitor the class picks an
+// implicit resource's program and filter, and pasted in as they were, one
+// such Name read as another selection's (the Name of the program "x' &&
+// Filter == 'f" was that of the program "x" under the filter "f").
+std::string Quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
 rm_attribute_value_t TextValue(int id, std::string& text) {
     rm_attribute_value_t v{};
     v.rm_attribute_id = id;
@@ -781,8 +795,8 @@ void ProgramRccp::startMonitoringMatchSet(telk_rmf::RMEnumResourcesResponse* res
     if (err == nullptr) {
         ProgramRcp* rcp = findImplicit(prog.c_str(), filter.c_str());
         if (rcp == nullptr) {
-            std::string name = "ProgramName == '" + prog + "'";
-            if (!filter.empty()) name += " && Filter == '" + filter + "'";
+            std::string name = "ProgramName == " + Quoted(prog);
+            if (!filter.empty()) name += " && Filter == " + Quoted(filter);
             rm_attribute_value_t v[3] = {TextValue(kProgName, name),
                                          TextValue(kProgProgramName, prog),
                                          TextValue(kProgFilter, filter)};

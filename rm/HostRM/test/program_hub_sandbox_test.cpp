@@ -612,6 +612,14 @@ TEST_F(ProgramHub, MatchSetsOfOneProgramShareAnImplicitResource) {
     Monitor byName("Name == 'x'");
     EXPECT_EQ("ProgramName == 'x' && Filter == 'exec == 1'::exec == 1\n",
               list("Zyb.Program::::Name::Filter"));
+    // A program name holding quotes (any client that may monitor picks it)
+    // is quoted in the Name as the language reads it, so the Name is not
+    // that of the program "x" under the filter above.
+    Monitor quoted("ProgramName == \"x' && Filter == 'exec == 1\"");
+    EXPECT_EQ(0u, quoted.error());
+    EXPECT_EQ("ProgramName == 'x\\' && Filter == \\'exec == 1'::x' && Filter == 'exec == 1\n",
+              list("Zyb.Program::ProgramName!='x'::Name::ProgramName"))
+        << hostnode::managerTrace();
 }
 
 // An implicit resource that no match set takes up again after a restart of
