@@ -57,7 +57,9 @@ void SwapWorkFileIn(const char* routine) {
 class RawImage {
   public:
     explicit RawImage(const char* path) {
-        fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Not blocking: a FIFO at the path would hold the start for ever
+        // waiting for a writer (it is refused below as no regular file).
+        fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return;
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;

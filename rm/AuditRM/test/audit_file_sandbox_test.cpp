@@ -394,13 +394,14 @@ TEST_F(RecordFile, KillsAtRandomMomentsLeaveASoundFile) {
 // ---- start-up failures ---------------------------------------------------------------------
 
 // The report on standard error (the subsystem's output file) and exit
-// status 1, with the resource manager API unable to start, or a stored
-// template whose log is gone.
+// status 1, with the resource manager API unable to start, a stored
+// template whose log is gone, or no regular file at the record file's path.
 TEST_F(RecordFile, AStartThatCannotReachTheManagerApiIsReported) {
     const struct {
         const char* name;
         std::function<void()> set;
         std::string report = "";  // what the report says beyond its form
+        bool message = true;      // a system exception has no message line
     } cases[] = {
         {"the manager's lock held by another process",
          [] {
@@ -435,6 +436,12 @@ TEST_F(RecordFile, AStartThatCannotReachTheManagerApiIsReported) {
          },
          "exception NonExistentSubsystem, see trace fileerror code = 8\n  Message=2639-019 "
          "Unknown subsystem name \"GONE\" specified in template definition.\n"},
+        // No regular file at the record file's path: refused, not waited on
+        // (the open of a FIFO waited for a writer for ever).
+        {"a FIFO at the record file's path", [] { ASSERT_EQ(0, mkfifo(kLog.c_str(), 0600)); },
+         "exception CNotRegFile", false},
+        {"a directory at the record file's path", [] { ASSERT_EQ(0, mkdir(kLog.c_str(), 0700)); },
+         "exception COpenError", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -445,8 +452,9 @@ TEST_F(RecordFile, AStartThatCannotReachTheManagerApiIsReported) {
         EXPECT_TRUE(exited_with(d, 1));
         const std::string out = qvtest::slurp(kOut);
         const std::regex report(
-            "Cannot start resource manager Zyb\\.AuditRM due to exception [A-Za-z]+, see trace "
-            "fileerror code = -?[0-9]+\n  Message=[^\n]+\n");
+            std::string("Cannot start resource manager Zyb\\.AuditRM due to exception [A-Za-z]+, "
+                        "see trace fileerror code = -?[0-9]+\n") +
+            (c.message ? "  Message=[^\n]+\n" : ""));
         EXPECT_TRUE(std::regex_search(out, report)) << out;
         EXPECT_NE(std::string::npos, out.find(c.report)) << out;
         if (holder_ > 0) {
