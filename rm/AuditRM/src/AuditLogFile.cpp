@@ -195,16 +195,27 @@ void AuditLogRccp::prepareFile() {
     } else if (haveWork) {
         RemoveWorkFile();
     }
-    // A log whose heap header is damaged would be opened as an empty heap:
-    // its records are recovered from the file as it stands instead.
+    // A log whose heap header is damaged, or one cut below a page (the heap
+    // only ever writes whole pages), would be opened as an empty heap: its
+    // records are recovered, or converted, from the file as it stands instead.
     {
         RawImage raw(kLogFile);
-        if (raw.base != nullptr && raw.size >= uint64_t(sysconf(_SC_PAGESIZE)) &&
-            auditfmt::get32(raw.base) != auditfmt::kHeapMagic &&
-            std::memcmp(raw.base + auditfmt::kLogHeader, auditfmt::kAud2, 4) == 0) {
-            traceLine(kTrFile, "the log's heap header is damaged: recovering");
-            recoverLog();
-            return;
+        const bool cut = raw.size < uint64_t(sysconf(_SC_PAGESIZE));
+        if (raw.base != nullptr && raw.size >= auditfmt::kFirstBlock &&
+            (cut || auditfmt::get32(raw.base) != auditfmt::kHeapMagic)) {
+            const uint8_t* magic = raw.base + auditfmt::kLogHeader;
+            const char* what =
+                cut ? "the log is cut below a page" : "the log's heap header is damaged";
+            if (std::memcmp(magic, auditfmt::kAud2, 4) == 0) {
+                traceLine(kTrFile, "%s: recovering", what);
+                recoverLog();
+                return;
+            }
+            if (std::memcmp(magic, auditfmt::kAudt, 4) == 0) {
+                traceLine(kTrFile, "%s: converting", what);
+                convertLog();
+                return;
+            }
         }
     }
     // 2. The heap (made, or rewritten as an empty one, when it has to be).

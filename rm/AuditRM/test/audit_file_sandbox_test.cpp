@@ -273,6 +273,26 @@ const FileCase kFileCases[] = {
          return Without(Series(60), 59);
      },
      60, "recovered: 59 records kept"},
+    {"a file cut below a page, inside its last record",
+     [] {
+         // The heap writes whole pages only: a shorter file is a damaged one
+         // and its whole records are kept.
+         auditfix::Written w = auditfix::write(Series(10), 10);
+         w.bytes.resize(w.records[9] + 30);
+         EXPECT_LT(w.bytes.size(), 4096u);
+         write_bytes(kLog, w.bytes);
+         return Without(Series(10), 9);
+     },
+     10, "the log is cut below a page: recovering"},
+    {"an \"AUDT\" log cut below a page",
+     [] {
+         const std::vector<Record> v = {Numbered(0), Numbered(4), Numbered(6)};
+         auditfix::Written w = auditfix::write(v, 7, auditfix::Format::Audt);
+         w.bytes.resize(w.records[2] + 200);
+         write_bytes(kLog, w.bytes);
+         return v;
+     },
+     7, "converted: 3 records kept"},
     {"a heap header without its magic",
      [] {
          auditfix::Written w = auditfix::write(Series(8), 8);
