@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "map_files.h"
 #include "regengine/SRException.h"
 #include "regengine/sr_codes.h"
 
@@ -122,7 +123,7 @@ int SRRWLock::takeFileLock(int operation) {
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (openFileDescriptor_ < 0) {
-            openFileDescriptor_ = ::open(lockFilePath_, O_RDONLY | O_CLOEXEC);
+            openFileDescriptor_ = sr_files::OpenLockFile(lockFilePath_, O_RDONLY);
             if (openFileDescriptor_ < 0) return SR_LOCK_FILE;
             openedInGeneration_ = CurrentForkGeneration();
         }

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <set>
 
+#include "map_files.h"
 #include "nodeutil/cu_ext.h"
 #include "queue_request.h"
 #include "regengine/SRException.h"
@@ -560,7 +561,8 @@ class CreationLock {
         if (!use) return;
         const std::string path =
             std::string(root.c_str()) + "/Metadata/registry_creation_lock_file";
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        // Made when missing, never through a link left at its name.
+        fd_ = sr_files::OpenLockFile(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
         if (fd_ < 0) throw SRException(errno == ENOSPC ? SR_NO_SPACE : SR_NO_PERMISSION);
         while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }

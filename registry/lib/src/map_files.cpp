@@ -19,6 +19,13 @@ int OpenFailure(int error, int other) {
     return other;
 }
 
+int OpenLockFile(const char* path, int flags, mode_t mode) {
+    int fd;
+    do fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 bool WriteAll(int fd, const void* data, size_t length, off_t offset) {
     const auto* p = static_cast<const unsigned char*>(data);
     while (length > 0) {

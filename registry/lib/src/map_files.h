@@ -10,6 +10,12 @@ namespace sr_files {
 // ENOSPC, else `other`.
 int OpenFailure(int error, int other);
 
+// Opens a lock file (flags as for open, O_CLOEXEC added) without waiting:
+// a FIFO at a lock file's path would hold an open for reading or writing
+// until someone opened its other end, and every command on the tree with
+// it.  The flock taken through the descriptor still waits as asked.
+int OpenLockFile(const char* path, int flags, mode_t mode = 0);
+
 // Writes all bytes at offset; false with errno set when short.
 bool WriteAll(int fd, const void* data, size_t length, off_t offset);
 

@@ -1,6 +1,11 @@
 // Trees, transactions and copies of the engine (below the face).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -300,6 +305,87 @@ TEST(TreeConcurrency, OppositeMergesAndCopies) {
     two.join();
     EXPECT_EQ(bad1 + bad2, 0);
     EXPECT_EQ(Meta(*a).number_of_rows, 2u);
+}
+
+// What a tree's lock files may be instead of the files the engine makes: a
+// FIFO (an open of one waited for its other end, so every command on the
+// tree hung) or a link.  Each case runs in a child, which the test ends when
+// it has not finished by a generous deadline: a table opened, a row added and
+// counted, or the code the tree's opening threw; nothing made through a link.
+TEST(TreeLockFiles, AFifoOrALinkAtALockFileHoldsNoOne) {
+    const struct {
+        const char* what;
+        std::string file;  // below the tree's root; "*.lock" is the table's
+        bool link;         // a link to a file that is not there, else a FIFO
+        int want;          // the child's exit: 0 done, else the code thrown
+    } cases[] = {
+        {"a FIFO at the table's lock file", "Data/*.lock", false, 0},
+        {"a FIFO at the tree's lock file", "Metadata/TopologyTable.lock", false, 0},
+        {"a FIFO at the creation lock file", "Metadata/registry_creation_lock_file", false,
+         SR_NO_PERMISSION},
+        {"a link at the creation lock file", "Metadata/registry_creation_lock_file", true,
+         SR_NO_PERMISSION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        std::string base;
+        {
+            SRRegistry registry{SRString("made")};
+            SRReference<SRTree> tree =
+                registry.persistentTreeReference(SRString(dir.path().c_str()), 1);
+            Columns columns;
+            SRReference<SRTable> t = tree->createTable(SRString("/T"), columns.c, 2);
+            ASSERT_EQ(AddRow(*t, "first", 1), 0);
+        }
+        std::string file = dir / c.file;
+        if (c.file == "Data/*.lock") {
+            DIR* data = ::opendir((dir / "Data").c_str());
+            ASSERT_NE(data, nullptr);
+            while (dirent* e = ::readdir(data)) {
+                const std::string name = e->d_name;
+                if (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0)
+                    file = dir / ("Data/" + name);
+            }
+            ::closedir(data);
+        }
+        ASSERT_EQ(::unlink(file.c_str()), 0) << file;
+        const std::string target = dir / "made-through-the-link";
+        ASSERT_EQ(c.link ? ::symlink(target.c_str(), file.c_str()) : ::mkfifo(file.c_str(), 0644),
+                  0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int code = 0;
+            try {
+                SRRegistry registry{SRString("again")};
+                SRReference<SRTree> tree =
+                    registry.persistentTreeReference(SRString(dir.path().c_str()), 1);
+                SRReference<SRTable> t = tree->tableReference(SRString("/T"));
+                if (AddRow(*t, "second", 2) != 0 || Meta(*t).number_of_rows != 2) code = 1;
+            } catch (const SRException& e) {
+                code = e.code() & 0xFF;
+            }
+            ::_exit(code);
+        }
+        int status = 0;
+        pid_t ended = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "the child still waited after 60 s";
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.want & 0xFF);
+        struct stat st;
+        EXPECT_NE(::lstat(target.c_str(), &st), 0);
+    }
 }
 
 }  // namespace
