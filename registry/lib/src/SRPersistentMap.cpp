@@ -100,8 +100,7 @@ class CopyFile {
         if (fd_ >= 0) return fd_;
         fd_ = map_.keptDescriptor(copy_);
         if (fd_ >= 0) return fd_;
-        do fd_ = ::open(map_.copyPath(copy_), flags_ | O_CLOEXEC);
-        while (fd_ < 0 && errno == EINTR);
+        fd_ = sr_files::OpenTableFile(map_.copyPath(copy_), flags_);
         own_ = fd_ >= 0;
         return fd_;
     }
@@ -148,19 +147,19 @@ SRPersistentMap::SRPersistentMap(const SRString& path, unsigned initialSize, SRM
     if (::stat(copyPath0_, &st) != 0 || ::stat(copyPath1_, &st) != 0)
         throw SRException(SR_FILE_STAT);
     // Learn the access rights: both copies writable, or both only readable.
-    int fd0 = ::open(copyPath0_, O_RDWR | O_CLOEXEC);
+    int fd0 = sr_files::OpenTableFile(copyPath0_, O_RDWR);
     if (fd0 < 0 && errno == EACCES) {
         writable_ = 0;
-        fd0 = ::open(copyPath0_, O_RDONLY | O_CLOEXEC);
+        fd0 = sr_files::OpenTableFile(copyPath0_, O_RDONLY);
         if (fd0 < 0) throw SRException(errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN);
     } else if (fd0 < 0) {
         throw SRException(SR_FILE_OPEN);
     }
     ::close(fd0);
-    int fd1 = ::open(copyPath1_, O_RDWR | O_CLOEXEC);
+    int fd1 = sr_files::OpenTableFile(copyPath1_, O_RDWR);
     if (fd1 < 0 && errno == EACCES) {
         if (writable_) throw SRException(SR_NO_PERMISSION);
-        fd1 = ::open(copyPath1_, O_RDONLY | O_CLOEXEC);
+        fd1 = sr_files::OpenTableFile(copyPath1_, O_RDONLY);
         if (fd1 < 0) throw SRException(errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN);
     } else if (fd1 < 0) {
         throw SRException(SR_FILE_OPEN);
@@ -169,7 +168,7 @@ SRPersistentMap::SRPersistentMap(const SRString& path, unsigned initialSize, SRM
 }
 
 void SRPersistentMap::createCopy(const SRString& file, unsigned initialSize) {
-    const int fd = ::open(file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = sr_files::OpenTableFile(file, O_RDWR | O_CREAT | O_EXCL, 0644);
     if (fd < 0) throw SRException(OpenFailure(errno, SR_FILE_OPEN));
     int error;
     const int rc = WritePages(fd, 0, SEEK_SET, PagesFor(initialSize), error);
@@ -195,8 +194,7 @@ int SRPersistentMap::keptDescriptor(unsigned char copy) {
     Mapping& m = mappings_[copy ? 1 : 0];
     if (m.fd >= 0 || !m.present || !m.forWrite || !writable_) return m.fd;
     if (!TakeKeptDescriptor()) return -1;
-    do m.fd = ::open(copyPath(copy), O_RDWR | O_CLOEXEC);
-    while (m.fd < 0 && errno == EINTR);
+    m.fd = sr_files::OpenTableFile(copyPath(copy), O_RDWR);
     if (m.fd < 0) KeptDescriptors.fetch_sub(1, std::memory_order_relaxed);
     return m.fd;
 }
@@ -233,7 +231,7 @@ bool SRPersistentMap::show(unsigned char copy) {
 int SRPersistentMap::mapFile(unsigned char copy, unsigned size, bool forWrite) {
     unmap(copy);
     const bool rw = forWrite || writable_;
-    const int fd = ::open(copyPath(copy), (rw ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    const int fd = sr_files::OpenTableFile(copyPath(copy), rw ? O_RDWR : O_RDONLY);
     if (fd < 0) return errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN;
     void* p = nullptr;
     if (size > 0) {

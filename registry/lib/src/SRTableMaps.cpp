@@ -73,7 +73,7 @@ SRTableMaps::SRTableMaps(unsigned stateSize, unsigned columnsSize, unsigned rows
             *maps[i] = new SRPersistentMap(base + kMapSuffixes[i], sizes[i], mapMode);
         }
         if (mode == CreateNew) {
-            const int fd = ::open(lockPath_, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            const int fd = sr_files::OpenTableFile(lockPath_, O_RDWR | O_CREAT | O_EXCL, 0644);
             if (fd >= 0) {
                 ::close(fd);
             } else if (errno != EEXIST) {
@@ -217,7 +217,7 @@ void SRTableMaps::forgetLag() {
 
 void SRTableMaps::MarkRemoved(const SRString& base) {
     for (const char* copy : {".state.0", ".state.1"}) {
-        const int fd = ::open(base + copy, O_WRONLY | O_CLOEXEC);
+        const int fd = sr_files::OpenTableFile(base + copy, O_WRONLY);
         if (fd < 0) continue;
         struct stat st;
         if (::fstat(fd, &st) == 0 &&
@@ -276,10 +276,10 @@ void SRTableMaps::showAll(unsigned char copy) {
 int SRTableMaps::readKey(unsigned char& key, bool reopen) {
     if (reopen) closeKey();
     if (keyDescriptor_ < 0) {
-        keyDescriptor_ = ::open(keyPath_, O_RDWR | O_CLOEXEC);
+        keyDescriptor_ = sr_files::OpenTableFile(keyPath_, O_RDWR);
         keyWritable_ = 1;
         if (keyDescriptor_ < 0 && errno == EACCES) {
-            keyDescriptor_ = ::open(keyPath_, O_RDONLY | O_CLOEXEC);
+            keyDescriptor_ = sr_files::OpenTableFile(keyPath_, O_RDONLY);
             keyWritable_ = 0;
         }
         if (keyDescriptor_ < 0) return errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN;
@@ -579,7 +579,7 @@ int SRTableMaps::publish() {
     }
     const SRString newKey = keyPath_ + ".new";
     ::unlink(newKey);
-    const int fd = ::open(newKey, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = sr_files::OpenTableFile(newKey, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0) return OpenFailure(errno, SR_FILE_OPEN);
     const unsigned char key = 0;
     if (!sr_files::WriteAll(fd, &key, 1, 0)) {

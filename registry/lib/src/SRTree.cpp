@@ -561,8 +561,7 @@ class CreationLock {
         if (!use) return;
         const std::string path =
             std::string(root.c_str()) + "/Metadata/registry_creation_lock_file";
-        // Made when missing, never through a link left at its name.
-        fd_ = sr_files::OpenLockFile(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
+        fd_ = sr_files::OpenLockFile(path.c_str(), O_WRONLY | O_CREAT, 0644);
         if (fd_ < 0) throw SRException(errno == ENOSPC ? SR_NO_SPACE : SR_NO_PERMISSION);
         while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }

@@ -19,11 +19,15 @@ int OpenFailure(int error, int other) {
     return other;
 }
 
-int OpenLockFile(const char* path, int flags, mode_t mode) {
+int OpenTableFile(const char* path, int flags, mode_t mode) {
     int fd;
-    do fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
+    do fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+int OpenLockFile(const char* path, int flags, mode_t mode) {
+    return OpenTableFile(path, flags | O_NONBLOCK, mode);
 }
 
 bool WriteAll(int fd, const void* data, size_t length, off_t offset) {

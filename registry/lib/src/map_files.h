@@ -10,7 +10,12 @@ namespace sr_files {
 // ENOSPC, else `other`.
 int OpenFailure(int error, int other);
 
-// Opens a lock file (flags as for open, O_CLOEXEC added) without waiting:
+// Opens one of a table's or a tree's files (flags as for open, O_CLOEXEC
+// added), never through a link left at its name: a writer would change, or
+// make, the file the link names (ELOOP, so 600 or 1077 to the caller).
+int OpenTableFile(const char* path, int flags, mode_t mode = 0);
+
+// Opens a lock file as OpenTableFile does, and without waiting:
 // a FIFO at a lock file's path would hold an open for reading or writing
 // until someone opened its other end, and every command on the tree with
 // it.  The flock taken through the descriptor still waits as asked.

@@ -174,10 +174,10 @@ bool ReadLatch::attach(const std::string& path, bool create, const char* like) {
     if (BootId().empty()) return false;
     void* p = MAP_FAILED;
     for (bool replaced = false;;) {
-        int fd = OpenRetrying(path.c_str(), O_RDWR);
+        int fd = sr_files::OpenTableFile(path.c_str(), O_RDWR);
         if (fd < 0 && errno == ENOENT && create && !createFailed_) {
             if (!Create(path, like)) createFailed_ = errno != EEXIST;
-            fd = OpenRetrying(path.c_str(), O_RDWR);
+            fd = sr_files::OpenTableFile(path.c_str(), O_RDWR);
         }
         if (fd >= 0) {
             const bool ours = OfThisBoot(fd);
@@ -188,15 +188,16 @@ bool ReadLatch::attach(const std::string& path, bool create, const char* like) {
         } else if (create && (errno == EACCES || errno == EPERM)) {
             // A writer who may not open it: when it is this boot's, readers
             // may be inside it whom this writer could not wait for.
-            const int look = OpenRetrying(path.c_str(), O_RDONLY);
+            const int look = sr_files::OpenTableFile(path.c_str(), O_RDONLY);
             forbidden_ = look < 0 || OfThisBoot(look);
             if (look >= 0) ::close(look);
             if (forbidden_) return false;
-        } else {
+        } else if (errno != ELOOP) {
             return false;
         }
-        // A latch of an earlier boot, or a file that is no whole latch (cut
-        // short, no magic), is replaced by a writer, who holds the table's
+        // A latch of an earlier boot, a file that is no whole latch (cut
+        // short, no magic) or a link (never followed: the file it names is
+        // not this table's) is replaced by a writer, who holds the table's
         // write lock here; no reader of this boot has it mapped, since none
         // takes such a file.
         if (!create || replaced || ::unlink(path.c_str()) != 0) return false;

@@ -72,6 +72,14 @@ int OpenCode(const std::string& base, int step) {
 
 const char* const kSuffixes[] = {".state", ".columns", ".rows", ".variable"};
 
+// The file replaced by a link to a file of its bytes beside it.
+void LinkInstead(const std::string& file) {
+    const std::string target = file + ".target";
+    WriteFile(target, ReadFile(file));
+    ::unlink(file.c_str());
+    if (::symlink(target.c_str(), file.c_str()) != 0) throw std::string("symlink");
+}
+
 }  // namespace
 
 TEST(TableFiles, NewTableHasTenFilesOfWholePagesAndTheKeyLast) {
@@ -425,6 +433,11 @@ TEST(TableFiles, DamagedFilesGiveCodesAndStayAsTheyAre) {
              WriteFile(b + ".state.0", bytes);
          },
          SR_FILES_DAMAGED},
+        // Links, to files of the same bytes: never followed (a writer
+        // brought the other copy up, and committed into it, through the link).
+        {"a link at a copy", [](const std::string& b) { LinkInstead(b + ".rows.1"); },
+         SR_FILE_OPEN},
+        {"a link at the key", [](const std::string& b) { LinkInstead(b + ".key"); }, SR_FILE_OPEN},
         {"empty key", [](const std::string& b) { WriteFile(b + ".key", ""); }, SR_INTERNAL},
         {"no key", [](const std::string& b) { ::unlink((b + ".key").c_str()); }, SR_FILE_OPEN},
         {"one copy missing", [](const std::string& b) { ::unlink((b + ".rows.1").c_str()); },
