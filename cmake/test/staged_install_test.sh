@@ -16,6 +16,9 @@
 # - nodekeeperd, started by the hub, refuses a heartbeat frequency of 900
 #   and writes the refusal as an audit record: its catalogue is found where
 #   the install put it, the record is in the audit log;
+# - the commands print their texts from the installed catalogues (copies
+#   that mark every text stand in for them a while): the usages, flag
+#   errors and missing arguments of each command family, in C and C.UTF-8;
 # - the frame tools framedebug, partflash and partload run from the install;
 #   fabricd starts from it and reads the console settings it installed.
 set -euo pipefail
@@ -142,6 +145,44 @@ grep -q '^SERVICE:qvrmc:root$' /usr/sbin/telk/cfg/unix.map ||
   bad "the installed service map gives the hub no user"
 out=$(mapcheck -i 2>&1) || bad "mapcheck -i: status $?: $out"
 [[ $out == *$'\t unix'* ]] || bad "mapcheck -i lists: $out"
+
+step "the commands' texts come from the installed catalogues"
+# The installed catalogues say what the programs' built-in defaults say, so
+# each is replaced for a while by a copy whose every text starts with "@":
+# a command that prints "@" found the text where the install put it, one
+# that prints the bare text fell back on its default.  A usage, a flag error
+# or a missing argument of each command family, in the C and C.UTF-8
+# locales.
+marked=/tmp/marked
+mkdir -p "$marked"
+for src in "$build"/nls/src/*.cat.msg; do
+  name=$(basename "$src" .msg)
+  sed 's/^\([0-9][0-9]*\) "/\1 "@/' "$src" >"$marked/$name.msg"
+  gencat "$marked/$name" "$marked/$name.msg" || bad "gencat $name"
+done
+# swap_catalogues FROM: the installed catalogues replaced by FROM's copies.
+swap_catalogues() {
+  local d f
+  for d in /usr/share/locale/C /usr/lib/nls/msg/C /usr/lib/nls/msg/C.UTF-8; do
+    for f in "$stage$d"/*.cat; do cp "$1/${f##*/}" "$d/${f##*/}"; done
+  done
+}
+swap_catalogues "$marked"
+texts=(
+  "reslister -h" "resmaker -h" "reschanger -h" "resremover -h" "actrunner -h"
+  "resstarter -h" "resstopper -h" "resclearer -h" "cfgreloader -h" "deflister -h"
+  "reslister -Q" "subsysls -Q" "subsysadd -Q" "refresh -Q" "regdirshow -h" "msgshow"
+  "msgmapshow" "ringdump -h" "auditrecs -h" "cipherstash -h" "mapcheck -Q" "pairforge -Q"
+  "hostlistedit -Q" "/usr/sbin/telk/bin/faultverify -h" "/usr/sbin/telk/bin/faultsummary -Q"
+)
+for loc in C C.UTF-8; do
+  for cmd in "${texts[@]}"; do
+    # shellcheck disable=SC2086
+    out=$(cd /tmp && env -u LC_ALL -u LC_MESSAGES LANG=$loc $cmd </dev/null 2>&1) || true
+    [[ $out == @* ]] || bad "LANG=$loc $cmd printed its built-in text: $(head -n 1 <<<"$out")"
+  done
+done
+swap_catalogues "$stage/usr/share/locale/C"
 
 step "the controller"
 # An orphan in a session of its own, as its daemons require of it.

@@ -6,15 +6,6 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: To run actions against one or more resources or resource classes.\n"
-    "  actrunner [-D<OutDelimiter>][-e][-h][-i][-I<InDelimiter>][-k][-t][-T][-V]\n"
-    "             [-c <ClassName>[::<NodeNames>[::<FieldName|(Type)>::<Value>]...]]...\n"
-    "             [-o <ClassName>[::<Resource Name>[::<NodeName>[::<FieldName|(Type)>::<Value>]"
-    "...]]]...\n"
-    "             [-r <ResourceHandle>[::<FieldName|(Type)>::<Value>]...]...\n"
-    "             [-s <ClassName>[::<SelectionString>[::<FieldName|(Type)>::<Value>]...]]...\n";
-
 mccli_settings g_set;
 bool g_typed = false, g_class_col = false, g_action_col = false;
 mc_sess_hndl_t g_session = nullptr;
@@ -147,7 +138,7 @@ int run(mccli_rsrc_desc& o) {
 
 int main(int argc, char** argv) {
     mccli_program_start(argv[0]);
-    const mccli_program prog{"bc:D:ehiI:kno:r:s:tTV", 18, kUsage, "DehiIk"};
+    const mccli_program prog{"bc:D:ehiI:kno:r:s:tTV", 18, "DehiIk"};
     std::vector<mccli_rsrc_desc> descs;
     int first = mccli_read_flags(prog, argc, argv, &g_set, [&](int c, const char* arg) {
         switch (c) {

@@ -3,14 +3,10 @@
 #include "mccli/mccli_main.h"
 
 int main(int argc, char** argv) {
-    static const char kUsage[] =
-        "Usage: To refresh the configuration of one or more resource classes.\n"
-        "  cfgreloader [-D<OutDelimiter>][-e][-h][-I<InDelimiter>][-k][-T][-V][-c "
-        "<ClassName>]...\n";
     mccli_program_start(argv[0]);
     mccli_settings set;
     std::vector<std::string> classes;
-    const mccli_program prog{"c:D:ehI:kTV", 22, kUsage, "DehIk"};
+    const mccli_program prog{"c:D:ehI:kTV", 22, "DehIk"};
     int first = mccli_read_flags(prog, argc, argv, &set, [&](int c, const char* arg) {
         if (c != 'c') return MCCLI_FLAG_UNKNOWN;
         // The whole argument is the class name: no separator is looked for.

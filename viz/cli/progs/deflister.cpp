@@ -6,22 +6,6 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: To list definition of a resource or resource class.\n"
-    "  deflister [-D OutDelimiter][-e][-h][-I InDelimiter][-k][-q]\n"
-    "             [-c *|ResourceClass[::AttributeName[::AttributeName]...]]...\n"
-    "             [-r ResourceClass[::AttributeName[::AttributeName]...]]...\n"
-    "             [-s ResourceClass::SDRsrcAttrName[::SDRsrcAttrName]...]...\n"
-    "             [-S ResourceClass::SDClsAttrName[::SDClsAttrName]...]...\n"
-    "             [-a ResourceClass[::RsrcActionName[::RsrcActionName]...]]...\n"
-    "             [-A ResourceClass[::ClsActionName[::ClsActionName]...]]...\n"
-    "             [-x ResourceClass::RsrcActionName[::RsrcActionName]...]...\n"
-    "             [-X ResourceClass::ClsActionName[::ClsActionName]...]...\n"
-    "             [-y ResourceClass::RsrcActionName[::RsrcActionName]...]...\n"
-    "             [-Y ResourceClass::ClsActionName[::ClsActionName]...]...\n"
-    "             [-o ResourceClass[::define|undefine|online|offline|reset\n"
-    "                              [::define|undefine|online|offline|reset]...]]...\n";
-
 const char* const kArgUsages[] = {"define", "undefine", "online", "offline", "reset"};
 
 mccli_settings g_set;
@@ -198,7 +182,7 @@ int process(const mccli_rsrc_desc& o) {
 
 int main(int argc, char** argv) {
     mccli_program_start(argv[0]);
-    const mccli_program prog{"a:A:c:dD:ehI:ko:qr:s:S:x:X:y:Y:", 23, kUsage, "DehIk"};
+    const mccli_program prog{"a:A:c:dD:ehI:ko:qr:s:S:x:X:y:Y:", 23, "DehIk"};
     std::vector<mccli_rsrc_desc> descs;
     int first = mccli_read_flags(prog, argc, argv, &g_set, [&](int c, const char* arg) {
         if (c == 'd') {

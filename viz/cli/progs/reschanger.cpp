@@ -3,14 +3,6 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: To change the attributes of one or more resources or resource classes.\n"
-    "  reschanger [-D<OutDelimiter>][-e][-h][-i][-I<InDelimiter>][-k][-T][-V]\n"
-    "             [-c <ClassName>[::<AttrName>::<Value>]...]...\n"
-    "             [-o <ClassName>[::<Resource Name>[::<NodeName>[::<AttrName>::<Value>]...]]]...\n"
-    "             [-r <ResourceHandle>[::<AttrName>::<Value>]...]...\n"
-    "             [-s <ClassName>[::<SelectionString>[::<AttrName>::<Value>]...]]...\n";
-
 mccli_settings g_set;
 mc_sess_hndl_t g_session = nullptr;
 
@@ -63,7 +55,7 @@ int change_resources(mccli_rsrc_desc& o) {
 
 int main(int argc, char** argv) {
     mccli_program_start(argv[0]);
-    const mccli_program prog{"c:D:ehiI:ko:r:s:TV", 16, kUsage, "DehiIk"};
+    const mccli_program prog{"c:D:ehiI:ko:r:s:TV", 16, "DehiIk"};
     std::vector<mccli_rsrc_desc> descs;
     int first = mccli_read_flags(prog, argc, argv, &g_set, [&](int c, const char* arg) {
         if (c != 'c' && c != 'o' && c != 'r' && c != 's') return MCCLI_FLAG_UNKNOWN;

@@ -6,15 +6,6 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: To list information about a set of resources.\n"
-    "  reslister [-a<AttrName>[::<AttrName>]...]... [-c][-D<OutDelimiter>]\n"
-    "             [-e][-h][-i][-I<InDelimiter>][-k][-m][-n][-p][-q][-t][-v][-T][-V]\n"
-    "             [-c <ClassName>[::<AttrName>]...]...\n"
-    "             [-o <ClassName>[::<Resource Name>[::<NodeName>[::<AttrName>]...]]]...\n"
-    "             [-r <ResourceHandle>[::<AttrName>]...]...\n"
-    "             [-s <ClassName>[::<SelectionString>[::<AttrName>]...]]...\n";
-
 struct Columns {
     bool n = false, q = false, t = false, p = false, d = false, m = false;
     bool need_def() const { return q || p || d; }
@@ -174,7 +165,7 @@ int list_class(mccli_rsrc_desc& d) {
 
 int main(int argc, char** argv) {
     mccli_program_start(argv[0]);
-    const mccli_program prog{"a:c:dD:ehiI:kmno:pqr:s:tvTV", 14, kUsage, "DehiIk"};
+    const mccli_program prog{"a:c:dD:ehiI:kmno:pqr:s:tvTV", 14, "DehiIk"};
     std::vector<mccli_rsrc_desc> descs;
     std::vector<std::string> default_list;
     bool default_wild = false;

@@ -3,11 +3,6 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: To create one or more resources.\n"
-    "  resmaker [-D<OutDelimiter>][-e][-h][-I<InDelimiter>][-k][-m][-T][-V]\n"
-    "             [ClassName[::<AttrName>::<AttrValue]...[::[::<ArgName>::<ArgValue>]...]]...\n";
-
 struct Operand {
     std::string text, class_name;
     std::vector<std::string> pairs, options;
@@ -19,7 +14,7 @@ int main(int argc, char** argv) {
     mccli_program_start(argv[0]);
     mccli_settings set;
     bool class_col = false;
-    const mccli_program prog{"D:ehI:kmTV", 15, kUsage, "DehIk"};
+    const mccli_program prog{"D:ehI:kmTV", 15, "DehIk"};
     int first = mccli_read_flags(prog, argc, argv, &set, [&](int c, const char*) {
         if (c != 'm') return MCCLI_FLAG_UNKNOWN;
         class_col = true;
@@ -46,7 +41,7 @@ int main(int argc, char** argv) {
     // Unlike the other programs, resmaker ends a usage request (-h, a flag
     // error or no operand at all) with exit code 3.
     if (set.help || (ops.empty() && first >= argc)) {
-        mccli_usage(prog.usage_set, prog.usage);
+        mccli_usage(prog.usage_set);
         mccli_set_exitcode(3);
         return mccli_get_exitcode();
     }

@@ -3,14 +3,6 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: To delete one or more resources.\n"
-    "  resremover [-D<OutDelimiter>][-e][-h][-i][-I<InDelimiter>][-k][-T][-V]\n"
-    "             [-o <ClassName>[::<Resource Name>[::<NodeName>[::<ArgName>::<ArgValue>]...]]]]"
-    "...\n"
-    "             [-r <ResourceHandle>[::<ArgName>::<ArgValue>]...]...\n"
-    "             [-s <ClassName>[::<SelectionString>[::<ArgName>::<ArgValue>]...]]...\n";
-
 mccli_settings g_set;
 mc_sess_hndl_t g_session = nullptr;
 
@@ -48,7 +40,7 @@ int remove(mccli_rsrc_desc& o) {
 
 int main(int argc, char** argv) {
     mccli_program_start(argv[0]);
-    const mccli_program prog{"D:ehiI:ko:r:s:TV", 17, kUsage, "DehiIk"};
+    const mccli_program prog{"D:ehiI:ko:r:s:TV", 17, "DehiIk"};
     std::vector<mccli_rsrc_desc> descs;
     int first = mccli_read_flags(prog, argc, argv, &g_set, [&](int c, const char* arg) {
         if (c != 'o' && c != 'r' && c != 's') return MCCLI_FLAG_UNKNOWN;

@@ -14,7 +14,6 @@ struct Program {
     Command command;
     const char* optstring;
     int usage_set;
-    const char* usage;
     int usage_arg;  // the structured-data usage of the command's arguments
 };
 
@@ -24,7 +23,7 @@ inline int run(const Program& p, int argc, char** argv) {
     bool typed = false;
     int offline_opts = MC_OFFLINE_OPTS_NONE;
     std::vector<mccli_rsrc_desc> descs;
-    const mccli_program prog{p.optstring, p.usage_set, p.usage, "DehiIk"};
+    const mccli_program prog{p.optstring, p.usage_set, "DehiIk"};
     int first = mccli_read_flags(prog, argc, argv, &set, [&](int c, const char* arg) {
         if (c == 't') {
             typed = true;

@@ -60,7 +60,7 @@ bool mccli_flags_done(const mccli_program& p, int first, int argc, char** argv,
         return false;
     }
     if (s.help || !have_operands) {
-        mccli_usage(p.usage_set, p.usage);
+        mccli_usage(p.usage_set);
         return false;
     }
     return true;

@@ -13,7 +13,7 @@ void mccli_program_start(const char* argv0) {
     std::setlocale(LC_ALL, "");
 }
 
-void mccli_usage(int set, const char* dflt) { mccli_output_message(set, 1, dflt, {}); }
+void mccli_usage(int set) { mccli_output_message(set, 1, mccli_usage_text(set), {}); }
 
 int mccli_program_phase2(const mccli_settings& settings, mc_sess_hndl_t* session) {
     mccli_set_phase(2);

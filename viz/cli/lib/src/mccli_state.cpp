@@ -94,6 +94,90 @@ const char* const kDefaults[] = {
 constexpr int kDefaultCount = sizeof kDefaults / sizeof kDefaults[0];
 static_assert(kDefaultCount == 49, "set 1 holds messages 0 to 48");
 
+// Message 1 of sets 14 to 23 of "mccli.cat": each program's usage text.
+struct Usage {
+    int set;
+    const char* text;
+};
+const Usage kUsages[] = {
+    {14,  // reslister
+     "Usage: To list information about a set of resources.\n"
+     "  reslister [-a<AttrName>[::<AttrName>]...]... [-c][-D<OutDelimiter>]\n"
+     "             [-e][-h][-i][-I<InDelimiter>][-k][-m][-n][-p][-q][-t][-v][-T][-V]\n"
+     "             [-c <ClassName>[::<AttrName>]...]...\n"
+     "             [-o <ClassName>[::<Resource Name>[::<NodeName>[::<AttrName>]...]]]...\n"
+     "             [-r <ResourceHandle>[::<AttrName>]...]...\n"
+     "             [-s <ClassName>[::<SelectionString>[::<AttrName>]...]]...\n"},
+    {15,  // resmaker
+     "Usage: To create one or more resources.\n"
+     "  resmaker [-D<OutDelimiter>][-e][-h][-I<InDelimiter>][-k][-m][-T][-V]\n"
+     "             [ClassName[::<AttrName>::<AttrValue]...[::[::<ArgName>::<ArgValue>]...]]...\n"},
+    {16,  // reschanger
+     "Usage: To change the attributes of one or more resources or resource classes.\n"
+     "  reschanger [-D<OutDelimiter>][-e][-h][-i][-I<InDelimiter>][-k][-T][-V]\n"
+     "             [-c <ClassName>[::<AttrName>::<Value>]...]...\n"
+     "             [-o <ClassName>[::<Resource Name>[::<NodeName>[::<AttrName>::<Value>]...]]]...\n"
+     "             [-r <ResourceHandle>[::<AttrName>::<Value>]...]...\n"
+     "             [-s <ClassName>[::<SelectionString>[::<AttrName>::<Value>]...]]...\n"},
+    {17,  // resremover
+     "Usage: To delete one or more resources.\n"
+     "  resremover [-D<OutDelimiter>][-e][-h][-i][-I<InDelimiter>][-k][-T][-V]\n"
+     "             [-o <ClassName>[::<Resource Name>[::<NodeName>[::<ArgName>::<ArgValue>]...]]]]"
+     "...\n"
+     "             [-r <ResourceHandle>[::<ArgName>::<ArgValue>]...]...\n"
+     "             [-s <ClassName>[::<SelectionString>[::<ArgName>::<ArgValue>]...]]...\n"},
+    {18,  // actrunner
+     "Usage: To run actions against one or more resources or resource classes.\n"
+     "  actrunner [-D<OutDelimiter>][-e][-h][-i][-I<InDelimiter>][-k][-t][-T][-V]\n"
+     "             [-c <ClassName>[::<NodeNames>[::<FieldName|(Type)>::<Value>]...]]...\n"
+     "             [-o <ClassName>[::<Resource Name>[::<NodeName>[::<FieldName|(Type)>::<Value>]"
+     "...]]]...\n"
+     "             [-r <ResourceHandle>[::<FieldName|(Type)>::<Value>]...]...\n"
+     "             [-s <ClassName>[::<SelectionString>[::<FieldName|(Type)>::<Value>]...]]...\n"},
+    {19,  // resstarter
+     "Usage: To start or bring online one or more resources.\n"
+     "  resstarter [-D<OutDelimiter>][-e][-h][-i][-I<InDelimiter>][-k][-T][-V]\n"
+     "                [-o <ClassName>[::<Resource Name>[::<NodeName>[::<NodeList>"
+     "[::<ArgName>::<Value>]...]]]]...\n"
+     "                [-r <ResourceHandle>[::<NodeList>[::<ArgName>::<Value>]...]]...\n"
+     "                [-s <ClassName>[::<SelectionString>[::<NodeList>[::<ArgName>::<Value>]"
+     "...]]]...\n"},
+    {20,  // resstopper
+     "Usage: To stop or bring offline one or more resources.\n"
+     "  resstopper [-D<OutDelimiter>][-e][-h][-i][-I<InDelimiter>][-k][-T][-V][-z]\n"
+     "               [-o <ClassName>[::<Resource Name>[::<NodeName>[::<ArgName>::<Value>]"
+     "...]]]...\n"
+     "               [-r <ResourceHandle>[::<ArgName>::<Value>]...]...\n"
+     "               [-s <ClassName>[::<SelectionString>[::<ArgName>::<Value>]...]]...\n"},
+    {21,  // resclearer
+     "Usage: To reset one or more resources which will take it out of the Failed-Offline "
+     "state.\n"
+     "  resclearer [-D<OutDelimiter>][-e][-h][-i][-I<InDelimiter>][-k][-T][-V]\n"
+     "                [-o <ClassName>[::<Resource Name>[::<NodeName>[::<ArgName>::<Value>]"
+     "...]]]...\n"
+     "                [-r <ResourceHandle>[::<ArgName>::<Value>]...]...\n"
+     "                [-s <ClassName>[::<SelectionString>[::<ArgName>::<Value>]...]]...\n"},
+    {22,  // cfgreloader
+     "Usage: To refresh the configuration of one or more resource classes.\n"
+     "  cfgreloader [-D<OutDelimiter>][-e][-h][-I<InDelimiter>][-k][-T][-V][-c "
+     "<ClassName>]...\n"},
+    {23,  // deflister
+     "Usage: To list definition of a resource or resource class.\n"
+     "  deflister [-D OutDelimiter][-e][-h][-I InDelimiter][-k][-q]\n"
+     "             [-c *|ResourceClass[::AttributeName[::AttributeName]...]]...\n"
+     "             [-r ResourceClass[::AttributeName[::AttributeName]...]]...\n"
+     "             [-s ResourceClass::SDRsrcAttrName[::SDRsrcAttrName]...]...\n"
+     "             [-S ResourceClass::SDClsAttrName[::SDClsAttrName]...]...\n"
+     "             [-a ResourceClass[::RsrcActionName[::RsrcActionName]...]]...\n"
+     "             [-A ResourceClass[::ClsActionName[::ClsActionName]...]]...\n"
+     "             [-x ResourceClass::RsrcActionName[::RsrcActionName]...]...\n"
+     "             [-X ResourceClass::ClsActionName[::ClsActionName]...]...\n"
+     "             [-y ResourceClass::RsrcActionName[::RsrcActionName]...]...\n"
+     "             [-Y ResourceClass::ClsActionName[::ClsActionName]...]...\n"
+     "             [-o ResourceClass[::define|undefine|online|offline|reset\n"
+     "                              [::define|undefine|online|offline|reset]...]]...\n"},
+};
+
 constexpr size_t kMaxMessage = 4096;
 
 void write_text(FILE* stream, const std::string& text) {
@@ -126,6 +210,12 @@ std::string thread_error_text() {
 
 const char* mccli_default_text(int number) {
     return number >= 0 && number < kDefaultCount ? kDefaults[number] : nullptr;
+}
+
+const char* mccli_usage_text(int set) {
+    for (const Usage& u : kUsages)
+        if (u.set == set) return u.text;
+    return nullptr;
 }
 
 void mccli_set_progname(const char* name) { st().progname = name ? name : ""; }

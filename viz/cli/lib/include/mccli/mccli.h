@@ -39,6 +39,9 @@ constexpr int MCCLI_SET = 1;
 
 // The set-1 default text of message `number` (0 .. 48).
 const char* mccli_default_text(int number);
+// The default usage text of a program: message 1 of its set (14 .. 23), or
+// null for another set.
+const char* mccli_usage_text(int set);
 
 // ---- state ----
 void mccli_set_progname(const char* name);
@@ -298,7 +301,7 @@ int mccli_desc_handles(mc_sess_hndl_t s, mccli_rsrc_desc* desc,
 // The class of a handle descriptor, from its handle.
 int mccli_desc_class(mc_sess_hndl_t s, mccli_rsrc_desc* desc);
 // The usage text (message 1 of the program's set) on standard output.
-void mccli_usage(int set, const char* dflt);
+void mccli_usage(int set);
 // The program's start: quote flag, name, phase 1, locale.
 void mccli_program_start(const char* argv0);
 // Phase 2 and the session; -1 when no session could be opened.

@@ -14,8 +14,7 @@ enum mccli_flag_result { MCCLI_FLAG_TAKEN, MCCLI_FLAG_UNKNOWN, MCCLI_FLAG_STOP }
 
 struct mccli_program {
     const char* optstring;
-    int usage_set;
-    const char* usage;
+    int usage_set;  // the set of "mccli.cat" whose message 1 is the usage
     // Common flags the program accepts (a subset of "DehiIk").
     const char* common;
 };
