@@ -137,6 +137,32 @@ endforeach()
 # "/usr/sbin/telk/trctmplts".
 install(FILES ${CMAKE_SOURCE_DIR}/SDK/rmf/trace/_RMF.tpl DESTINATION ${CMAKE_INSTALL_SBINDIR}/telk/trctmplts)
 
+# A staged tree (DESTDIR) is what a package is made of, modes and all: its
+# directories are 0755 whatever the installer's umask (the files are given
+# their modes already).  Under a umask of 027 the catalogues, libraries and
+# programs were out of every other user's reach; under 002 a group could
+# rename what root's daemons load.  An install straight onto a host leaves
+# the host's directories as they are.
+install(CODE [[
+  if(NOT "$ENV{DESTDIR}" STREQUAL "")
+    set(dirs "")
+    foreach(f IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+      get_filename_component(d "${f}" DIRECTORY)
+      # (An install script knows no IN_LIST.)
+      list(FIND dirs "$ENV{DESTDIR}${d}" seen)
+      while(NOT d STREQUAL "/" AND NOT d STREQUAL "" AND seen EQUAL -1)
+        list(APPEND dirs "$ENV{DESTDIR}${d}")
+        get_filename_component(d "${d}" DIRECTORY)
+        list(FIND dirs "$ENV{DESTDIR}${d}" seen)
+      endwhile()
+    endforeach()
+    if(dirs)
+      file(CHMOD ${dirs} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+           GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    endif()
+  endif()
+]])
+
 # The build tree's files carry the RUNPATH of the build's libraries (top
 # CMakeLists.txt); the installed copies carry none.  Last, so that it sees
 # every file installed before it.  A run path a target asks for itself

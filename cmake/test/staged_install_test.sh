@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # cmake/test/staged_install_test.sh BUILD_DIR   (in the sandbox)
-# The build staged with `DESTDIR=... cmake --install` is this sandbox's
+# The build staged with `DESTDIR=... cmake --install` (under umask 027:
+# every directory it makes is 0755 all the same) is this sandbox's
 # install: its /usr over the host's (an overlay with a private upper layer)
 # and its /opt/vyt.  From it, with nothing of the build tree and no
 # security file of the test's own (the "unix" mechanism, the security
@@ -47,10 +48,18 @@ eventually() {
 
 step "staging the install"
 stage=/tmp/staged
-DESTDIR=$stage cmake --install "$build" >/tmp/install.log 2>&1 || {
+# Under an installer's restrictive umask: a package takes the modes of the
+# staged tree as they are.
+(umask 0027 && DESTDIR=$stage cmake --install "$build") >/tmp/install.log 2>&1 || {
   cat /tmp/install.log
   exit 1
 }
+# Every directory the install makes lets every user in and only root write;
+# every file is readable by all and writable by its owner alone.
+while IFS= read -r line; do
+  bad "installed with mode $line"
+done < <(find "$stage" -mindepth 1 \( -type d ! -perm 0755 \) -printf '%m %p\n' -o \
+  \( -type f \( -perm /0022 -o ! -perm -0444 \) \) -printf '%m %p\n')
 # The sandbox's own paths below /usr (/usr/sbin/telk, a tmpfs) go under
 # the overlay: the staged tree is all of it.
 mkdir -p /tmp/usr-upper /tmp/usr-work
