@@ -19,7 +19,8 @@
 #   the install put it, the record is in the audit log;
 # - the commands print their texts from the installed catalogues (copies
 #   that mark every text stand in for them a while): the usages, flag
-#   errors and missing arguments of each command family, in C and C.UTF-8;
+#   errors and missing arguments of each command family, in C, POSIX,
+#   C.UTF-8 and C.utf8;
 # - the frame tools framedebug, partflash and partload run from the install;
 #   fabricd starts from it and reads the console settings it installed.
 set -euo pipefail
@@ -72,8 +73,8 @@ for p in /usr/sbin/subsysmaster /usr/sbin/telk/bin/nodekeeperd /usr/bin/subsysst
 done
 # The failure-capture library and the security commands open their
 # catalogues at "/usr/lib/nls/msg/<locale>/" for the caller's locale as it
-# is named: C.UTF-8 as well as C.
-for loc in C C.UTF-8; do
+# is named: POSIX, C.UTF-8 and C.utf8 as well as C.
+for loc in C POSIX C.UTF-8 C.utf8; do
   for cat in ffdc qvhas qvmss qvidm; do
     out=$(msgshow -s 1 /usr/lib/nls/msg/$loc/$cat.cat 1 MISSING 2>&1) || true
     [[ $out != MISSING ]] || bad "no catalogue /usr/lib/nls/msg/$loc/$cat.cat"
@@ -160,8 +161,8 @@ step "the commands' texts come from the installed catalogues"
 # each is replaced for a while by a copy whose every text starts with "@":
 # a command that prints "@" found the text where the install put it, one
 # that prints the bare text fell back on its default.  A usage, a flag error
-# or a missing argument of each command family, in the C and C.UTF-8
-# locales.
+# or a missing argument of each command family, in the C locale under each
+# of its names.
 marked=/tmp/marked
 mkdir -p "$marked"
 for src in "$build"/nls/src/*.cat.msg; do
@@ -172,8 +173,8 @@ done
 # swap_catalogues FROM: the installed catalogues replaced by FROM's copies.
 swap_catalogues() {
   local d f
-  for d in /usr/share/locale/C /usr/lib/nls/msg/C /usr/lib/nls/msg/C.UTF-8; do
-    for f in "$stage$d"/*.cat; do cp "$1/${f##*/}" "$d/${f##*/}"; done
+  for d in "$stage"/usr/share/locale/C "$stage"/usr/lib/nls/msg/*; do
+    for f in "$d"/*.cat; do cp "$1/${f##*/}" "${f#"$stage"}"; done
   done
 }
 swap_catalogues "$marked"
@@ -184,7 +185,7 @@ texts=(
   "msgmapshow" "ringdump -h" "auditrecs -h" "cipherstash -h" "mapcheck -Q" "pairforge -Q"
   "hostlistedit -Q" "/usr/sbin/telk/bin/faultverify -h" "/usr/sbin/telk/bin/faultsummary -Q"
 )
-for loc in C C.UTF-8; do
+for loc in C POSIX C.UTF-8 C.utf8; do
   for cmd in "${texts[@]}"; do
     # shellcheck disable=SC2086
     out=$(cd /tmp && env -u LC_ALL -u LC_MESSAGES LANG=$loc $cmd </dev/null 2>&1) || true
