@@ -44,7 +44,7 @@ constexpr const char* ACCEPT_FAILED = "%s Accept() failed errno = %d";
 constexpr const char* ACCEPT_FCNTL = "%s Fcntl() failed errno = %d";
 constexpr const char* REMOTE_REFUSED =
     "%s this is a remote client, not going to add to watched fds";
-constexpr const char* FD_TOO_HIGH = "%s fd = %d cannot be watched, closed";
+constexpr const char* FD_WAITS = "%s fd = %d cannot be watched yet, waits for a slot";
 constexpr const char* MADE_ROOM =
     "%s no descriptor left: fd = %d (serial %d, %s) closed for a new client";
 constexpr const char* ROOM_NO_REQUEST = "no complete request";

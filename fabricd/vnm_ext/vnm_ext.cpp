@@ -71,6 +71,7 @@ VnmExt::VnmExt() : ext_server(*this), idle_limit(qv::scaled_seconds(idle_seconds
 
 VnmExt::~VnmExt() {
     stop_package_run();
+    if (waiting.fd >= 0) ::close(waiting.fd);
     for (int fd : package_wake)
         if (fd >= 0) ::close(fd);
 }
@@ -88,6 +89,8 @@ int VnmExt::startServer() {
     if (::pipe2(package_wake, O_CLOEXEC | O_NONBLOCK) == 0) io_watch.addReadFd(package_wake[0]);
     PktLib pkt_ext(EXT_MSGQ);
     for (;;) {
+        // A client waiting for a slot takes the first one free.
+        admit_waiting();
         // A request waiting for the database is checked again in time.
         // Descriptors other tasks held may have been given back.
         if (accept_paused && std::chrono::steady_clock::now() - accept_paused_at >=
@@ -236,8 +239,15 @@ void VnmExt::close_idle() {
     }
 }
 
+void VnmExt::pause_accepting() {
+    accept_paused = true;
+    accept_paused_at = std::chrono::steady_clock::now();
+    io_watch.setEvents(server_fd, 0);
+}
+
 void VnmExt::resume_accepting() {
-    if (!accept_paused) return;
+    // A client that waits for a slot goes before those of the listen queue.
+    if (!accept_paused || waiting.fd >= 0) return;
     accept_paused = false;
     io_watch.setEvents(server_fd, POLLIN);
 }
@@ -291,19 +301,37 @@ bool VnmExt::make_room() {
 
 int VnmExt::within_watch(int fd) {
     if (fd < IoWatch::MAX_FDS) return fd;
-    if (make_room()) {
-        // The slot just freed (or a lower one) takes the socket.
+    // A slot may be free already (a connection has gone since), else one
+    // is freed; the lowest free number takes the socket.
+    for (bool freed = false;; freed = true) {
         const int low = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        ::close(fd);
-        if (low >= 0 && low < IoWatch::MAX_FDS) return low;
-        fd = low;
+        if (low >= 0 && low < IoWatch::MAX_FDS) {
+            ::close(fd);
+            return low;
+        }
+        if (low >= 0) ::close(low);
+        if (freed || !make_room()) return -1;
     }
-    if (fd >= 0) {
-        ext_trace("VnmExt::acceptNewConnection", t::SRC_VNM_EXT, __LINE__, t::FD_TOO_HIGH,
-                  "VnmExt::acceptNewConnection", fd);
-        ::close(fd);
-    }
-    return -1;
+}
+
+void VnmExt::admit(int fd, uint32_t peer_ip, bool local) {
+    qv::no_delay(fd);  // each answer goes out as it is written
+    io_watch.addReadFd(fd);
+    ConnectionRecord& c = connection_list.emplace_back();
+    c.fd = fd;
+    c.serial = ++next_serial;
+    c.peer_ip = peer_ip;
+    c.local = local;
+    restart_clock(c);
+}
+
+void VnmExt::admit_waiting() {
+    if (waiting.fd < 0) return;
+    const int fd = within_watch(waiting.fd);
+    if (fd < 0) return;
+    waiting.fd = -1;
+    admit(fd, waiting.peer_ip, waiting.local);
+    resume_accepting();
 }
 
 int VnmExt::acceptNewConnection() {
@@ -323,9 +351,7 @@ int VnmExt::acceptNewConnection() {
             // None may go: the client waits in the listen queue until one
             // has gone (or a while has passed), rather than the accept
             // failing again at once, pass after pass.
-            accept_paused = true;
-            accept_paused_at = std::chrono::steady_clock::now();
-            io_watch.setEvents(server_fd, 0);
+            pause_accepting();
             errno = e;
         }
     }
@@ -346,17 +372,17 @@ int VnmExt::acceptNewConnection() {
         ::close(fd);
         return 0;
     }
-    // A socket the watch set cannot hold would never be read.
-    fd = within_watch(fd);
-    if (fd < 0) return 0;
-    qv::no_delay(fd);  // each answer goes out as it is written
-    io_watch.addReadFd(fd);
-    ConnectionRecord& c = connection_list.emplace_back();
-    c.fd = fd;
-    c.serial = ++next_serial;
-    c.peer_ip = peer_ip;
-    c.local = local;
-    restart_clock(c);
+    // A socket the watch set cannot hold would never be read: with no
+    // slot to be had now, the client waits for one and the next clients
+    // wait in the listen queue.
+    const int watched = within_watch(fd);
+    if (watched < 0) {
+        ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::FD_WAITS, f, fd);
+        waiting = {fd, peer_ip, local};
+        pause_accepting();
+        return 1;
+    }
+    admit(watched, peer_ip, local);
     return 0;
 }
 

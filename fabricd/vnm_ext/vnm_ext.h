@@ -85,7 +85,8 @@ class VnmExt {
 
     int startServer();
     // 0 when a client was taken (admitted or refused), 1 when none was
-    // waiting, -1 when accept or fcntl failed.
+    // waiting or no more may be taken now (one waits for a slot), -1 when
+    // accept or fcntl failed.
     int acceptNewConnection();
     bool isConnectionAllowed(int fd, uint32_t* peer_ip = nullptr, bool* is_local = nullptr);
     static bool registered(uint32_t peer_ip);
@@ -127,6 +128,8 @@ class VnmExt {
     // still waits.
     bool release_held();
     void close_connection(std::list<ConnectionRecord>::iterator it);
+    // Sets the listening socket aside: clients wait in its listen queue.
+    void pause_accepting();
     // Watches the listening socket again after it was set aside.
     void resume_accepting();
     // The connection's clock for its next request starts now, unless an
@@ -140,8 +143,13 @@ class VnmExt {
     // false when none may go (every one waits for an answer or is busy).
     bool make_room();
     // A new client's socket above the watch set moved into a slot of it,
-    // -1 when no slot can be freed.
+    // -1 when no slot can be freed now (the socket is left as it was).
     int within_watch(int fd);
+    // Watches an admitted client's socket and starts its record.
+    void admit(int fd, uint32_t peer_ip, bool local);
+    // Admits the client that waits for a slot, when one is free or can be
+    // freed now.
+    void admit_waiting();
     // Answers one queue message; true for the exit message.
     bool answer(MSG* m);
     void power_reading(MSG* m, ConnectionRecord& c);
@@ -171,6 +179,15 @@ class VnmExt {
     // passed.
     bool accept_paused = false;
     std::chrono::steady_clock::time_point accept_paused_at;
+    // A client taken while every slot of the watch set was held by a
+    // connection that may not go: it waits here for a slot (the listening
+    // socket set aside meanwhile, so that the others wait in the listen
+    // queue) rather than being closed.
+    struct Waiting {
+        int fd = -1;
+        uint32_t peer_ip = 0;
+        bool local = false;
+    } waiting;
     uint32_t next_serial = 0;
     // How long a connection may take for a request (setting VNM_EXT_IDLE_SECS,
     // default 30 seconds, scaled for tests).

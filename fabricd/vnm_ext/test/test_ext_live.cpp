@@ -1378,6 +1378,48 @@ TEST_F(FabricdExtTest, OutOfDescriptorsTheServerWaitsQuietly) {
     EXPECT_EQ(a->msgtype, EXT_LIST_PYM);
 }
 
+// The watch set full while the daemon has descriptors to spare: every
+// slot held by a connection that may not go (served once, then in the
+// middle of a request).  The next client waits for a slot, and the one
+// after it in the listen queue, rather than each being taken and closed
+// at once (before, their requests were lost); once connections have gone
+// both are served.
+TEST_F(FabricdExtTest, AClientBeyondAFullWatchSetWaitsForASlot) {
+    idle_limit("3000");
+    start_text("bpa vport=1 frame=1\n");
+    ASSERT_TRUE(port_open()) << daemon.out_text();
+    rlimit rl{};
+    ASSERT_EQ(::prlimit(daemon.pid, RLIMIT_NOFILE, nullptr, &rl), 0);
+    ASSERT_GE(rl.rlim_cur, 800u) << "the daemon would run out of descriptors first";
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+    ASSERT_GE(rl.rlim_cur, 800u);
+    const auto half = extcall::encode(req(EXT_LIST_PYM));
+    std::vector<Conn> held;
+    held.reserve(600);
+    for (;;) {
+        ASSERT_LT(held.size(), 600u) << "every client was served";
+        Conn& c = held.emplace_back();
+        ASSERT_TRUE(c.open());
+        ASSERT_TRUE(c.send(req(EXT_LIST_PYM)));
+        if (!c.read(ms(5000))) break;
+        ASSERT_TRUE(c.send_bytes({half.begin(), half.begin() + 10}));
+    }
+    Conn& waiting = held.back();
+    EXPECT_FALSE(waiting.gone_unread(ms(500))) << "closed after " << held.size() - 1 << " served";
+    Conn next;
+    ASSERT_TRUE(next.open());
+    ASSERT_TRUE(next.send(req(EXT_LIST_PYM)));
+    EXPECT_TRUE(eventually([] { return not_yet_accepted() > 0; }));
+    held[0].close();
+    held[1].close();
+    for (Conn* c : {&waiting, &next}) {
+        auto a = c->read(ms(20000));
+        ASSERT_TRUE(a) << (c == &next ? "the next client" : "the waiting client");
+        EXPECT_EQ(a->msgtype, EXT_LIST_PYM);
+    }
+    EXPECT_TRUE(daemon.running());
+}
+
 TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
     // Clients here wait between their requests for longer than the default.
     idle_limit("1000");
