@@ -296,15 +296,18 @@ void cci_read_settings() {
         "MONITORD_RM_TOTAL_BYTES", static_cast<double>(cci_limits.rm_total_bytes), 65536));
 }
 
+const char* cci_commands_refused(const lccb* s, uint32_t count, bool own_bound) {
+    if (own_bound && uint64_t{commands_of(s)} + count > cci_limits.client_commands)
+        return "the connection holds more commands than it may";
+    // Closing another client would not free its commands (they wait for
+    // their managers' answers without it): the one asking for more pays.
+    if (uint64_t{commands_total()} + count > cci_limits.total_commands)
+        return "the command table holds what the clients may fill";
+    return nullptr;
+}
+
 bool cci_room_for_commands(lccb* s, uint32_t count) {
-    const char* why = nullptr;
-    if (uint64_t{commands_of(s)} + count > cci_limits.client_commands) {
-        why = "the connection holds more commands than it may";
-    } else if (uint64_t{commands_total()} + count > cci_limits.total_commands) {
-        // Closing another client would not free its commands (they wait for
-        // their managers' answers without it): the one asking for more pays.
-        why = "the command table holds what the clients may fill";
-    }
+    const char* why = cci_commands_refused(s, count);
     if (why == nullptr) return true;
     MCD_LOG_ERR(37, static_cast<int>(kFaultHolds));
     MCD_TRACE(TRC_CCI, 1, "cci: lcid %u fd %d closed: %s (%u held, %u in all, %u more)\n", s->lcid,

@@ -198,10 +198,10 @@ bool split_command(const PeerMessage* m, CmdParts* p) {
 // unregistrations of something this node never had are not answered; the
 // others get a reject naming the message (a select-and-monitor command
 // names the registration it carries).
-void reject_cmd(lccb* s, const PeerMessage* m, const CmdParts& p) {
+void reject_cmd(lccb* s, const PeerMessage* m, const CmdParts& p,
+                const char* end_dropped = "end for an unknown class") {
     const uint8_t kind = p.sec.kind;
-    if (kind == 7 || kind == 8 || kind == 10)
-        return drop("end for an unknown class", p.sec.class_id, kind);
+    if (kind == 7 || kind == 8 || kind == 10) return drop(end_dropped, p.sec.class_id, kind);
     uint32_t index = m->hdr.msg_index, number = m->hdr.msg_number;
     if (kind == 6) {
         if (p.sec.body_len < 12) return drop("select-and-monitor record", 0, 0);
@@ -435,6 +435,16 @@ void rcv_command(lccb* s, PeerMessage* m) {
     if (!command_kind_sent(kind)) return drop("command kind", kind, p.sec.class_id);
     if (!class_known(p.sec.class_id)) return reject_cmd(s, m, p);
     if (const char* why = command_unusable(m, p)) return drop(why, m->hdr.msg_index, kind);
+    // A peer holds no more commands than a client may: they wait for the
+    // same managers in the same table, whose end is a fatal error.  An end
+    // or unregistration frees what the peer holds: only the table's share
+    // bounds it.
+    const bool end = kind == 7 || kind == 8 || kind == 10;
+    if (const char* why = cci_commands_refused(s, 1, !end)) {
+        MCD_TRACE(TRC_PCI, 1, "pci: command %u/%u of node %u refused: %s\n", m->hdr.msg_index,
+                  m->hdr.msg_number, s->node_number, why);
+        return reject_cmd(s, m, p, "end past the command table's share");
+    }
     assemble_direct(s, m, p);
 }
 

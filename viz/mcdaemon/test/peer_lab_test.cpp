@@ -56,6 +56,43 @@ std::vector<uint8_t> refresh_answer(uint32_t number) {
     return d;
 }
 
+// vizpeer as the managed node on node 2, its commands through a FIFO in
+// the node's /tmp, its output in `log`.
+class VizPeer {
+  public:
+    VizPeer(qvlab::Lab& lab, std::string log) : log_(std::move(log)) {
+        const std::string fifo = lab.path(2, "/tmp/peer.in");
+        EXPECT_EQ(0, mkfifo(fifo.c_str(), 0600));
+        fd_ = open(fifo.c_str(), O_RDWR);
+        EXPECT_GE(fd_, 0);
+        unlink(log_.c_str());
+        lab.spawn(2, {"sh", "-c", "exec " + bin("vizpeer") + " -D " + kPeerId + " < /tmp/peer.in"},
+                  log_);
+    }
+    ~VizPeer() { quit(); }
+    VizPeer(const VizPeer&) = delete;
+    VizPeer& operator=(const VizPeer&) = delete;
+    void say(const std::string& c) {
+        const std::string l = c + "\n";
+        ASSERT_EQ(static_cast<ssize_t>(l.size()), write(fd_, l.data(), l.size()));
+    }
+    std::string out() const { return slurp(log_); }
+    bool seen(const std::string& text) const {
+        return qvtest::eventually([&] { return out().find(text) != std::string::npos; },
+                                  std::chrono::seconds(120));
+    }
+    void quit() {
+        if (fd_ < 0) return;
+        say("quit");
+        close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    std::string log_;
+    int fd_ = -1;
+};
+
 TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
     peerlab::write_mn_table(2);
     qvlab::Lab lab(2);
@@ -69,22 +106,10 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
     auto trace = [&] { return peerlab::hub_trace(lab); };
 
     // The peer on node 2.
-    const std::string fifo = lab.path(2, "/tmp/peer.in");
-    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    const int fd = open(fifo.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
+    VizPeer peer(lab, "/tmp/peerlab_vizpeer.log");
+    auto say = [&](const std::string& c) { peer.say(c); };
+    auto seen = [&](const std::string& text) { return peer.seen(text); };
     const std::string log = "/tmp/peerlab_vizpeer.log";
-    unlink(log.c_str());
-    lab.spawn(2, {"sh", "-c", "exec " + bin("vizpeer") + " -D " + kPeerId + " < /tmp/peer.in"},
-              log);
-    auto say = [&](const std::string& c) {
-        const std::string l = c + "\n";
-        ASSERT_EQ(static_cast<ssize_t>(l.size()), write(fd, l.data(), l.size()));
-    };
-    auto seen = [&](const std::string& text) {
-        return qvtest::eventually([&] { return slurp(log).find(text) != std::string::npos; },
-                                  std::chrono::seconds(120));
-    };
     ASSERT_TRUE(seen("ready\n")) << slurp(log);
     say("add " + std::to_string(kHubToken) + " " + kHubId + " 10.61.0.1");
     ASSERT_TRUE(seen("complete " + std::to_string(kHubToken) + " 0 -4 1029 ")) << slurp(log);
@@ -135,8 +160,7 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
         << slurp(log) << trace() << slurp(lab.path(1, "/var/qv/IW/log/mc/default"));
     EXPECT_NE(std::string::npos,
               slurp(lab.path(1, "/var/qv/rmstub/calls")).find("RefreshConfig 13"));
-    say("quit");
-    close(fd);
+    peer.quit();
     // The peer gone: reliable messaging reports the node down, and with
     // nothing outstanding to it the hub recovers it at once.
     EXPECT_TRUE(qvtest::eventually(
@@ -147,6 +171,55 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
         },
         std::chrono::seconds(120)))
         << trace();
+    lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});
+}
+
+// A peer's commands count against the same bounds as a client's: past
+// what one connection may hold, the peer hears the 64-byte reject for each
+// further command, and the hub holds no more of them.  Unbounded, a peer
+// filled the command table (its end is a fatal error) with commands the
+// hub's manager had not answered yet.
+TEST_F(PeerLab, APeerHoldsNoMoreCommandsThanAClientMay) {
+    peerlab::write_mn_table(2);
+    qvlab::Lab lab(2);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    peerlab::put(lab, 1, "/var/qv/cfg/mc.tunehb", "FREQUENCY=2\nSENSITIVITY=3\n");
+    peerlab::serve_test_b(lab, 1, "class 13\n", "DEFAULT\n root@node2 * rw\n");
+    // A manager that never announces itself: its commands stay with the hub.
+    peerlab::put(lab, 1, kRmDefs + "/FakeRM.mdef",
+                 "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=6000\n"
+                 "\tStartCommand=\"/bin/sleep 6000\"\n");
+    peerlab::start_hub(lab, 2, "MONITORD_CLIENT_COMMANDS=3", "-d pci=1");
+    auto trace = [&] { return peerlab::hub_trace(lab); };
+
+    VizPeer peer(lab, "/tmp/peerlab_vizpeer_bound.log");
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(peer.seen("ready\n")) << peer.out();
+    peer.say("add " + std::to_string(kHubToken) + " " + kHubId + " 10.61.0.1");
+    ASSERT_TRUE(qvtest::eventually(
+        [&] { return trace().find("pci: node 2 of domain 1: event 1029") != std::string::npos; },
+        std::chrono::seconds(120)))
+        << trace();
+
+    init_locale_info();
+    peertest::Cmd cmd;
+    cmd.class_id = 13;
+    const std::string line =
+        "cmd " + std::to_string(kHubToken) + " " + peerlab::hex(peertest::peer_command_data(cmd));
+    for (int i = 0; i < 5; ++i) peer.say(line);
+    const std::string reject = "recv " + std::to_string(kHubToken) + " 64 4 16 ";
+    EXPECT_TRUE(qvtest::eventually([&] { return count(peer.out(), reject) >= 2; },
+                                   std::chrono::seconds(120)))
+        << peer.out() << trace();
+    EXPECT_EQ(count(trace(), ": ctb "), 3u) << trace();
+    EXPECT_EQ(count(trace(), "refused: the connection holds more commands than it may"), 2u)
+        << trace();
+    peer.quit();
     lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});
 }
 
