@@ -130,6 +130,26 @@ int bad_message(const char* why) {
     return -1;
 }
 
+// Why a datagram of `type` (its trailer flags `flags`) carrying `data_len`
+// bytes is no message for buffers of `room` bytes; nullptr when it is one.
+const char* unusable(PrmMsgType_t type, uint16_t flags, int data_len, size_t room) {
+    switch (type & 0x1F) {
+        case 0:
+            return (flags & (kPrmTrailerHb | kPrmTrailerHbAck)) != 0 ? nullptr
+                                                                     : "not a message kind";
+        case PRM_MSG_DATA:
+            return data_len < 0 || static_cast<size_t>(data_len) > room
+                       ? "data larger than the buffers"
+                       : nullptr;
+        case PRM_MSG_DATAACK:
+        case PRM_MSG_SYN:
+        case PRM_MSG_SYNACK:
+            return nullptr;
+        default:
+            return "not a message kind";
+    }
+}
+
 // The whole-datagram setting's handshake values apply to single-cluster
 // nodes: peer-domain traffic is never signed.
 bool whole(const PrmNodeCB_t* pN) { return PrmSecWhole != 0 && !is_drc(pN->Node); }
@@ -969,6 +989,10 @@ int PrmRecvMsg(int* Node, struct iovec* Iov, int IovCnt, int* Length, unsigned l
         pD = PrmGetDRCNodeCB(token);
         pN = &pD->Base;
         data_len = hdr.Length - 16 - kPrmDRCTrailerSize;
+        // A datagram that is no message changes nothing: its address is not
+        // learned and its session identifiers do not take the node down.
+        if (const char* why = unusable(hdr.MsgType, trailer.Flags, data_len, room))
+            return bad_message(why);
         // The address a peer last sent from is the one used next.
         PrmDRCLearnIPAddr(pD, from.sin_addr);
         PrmCheckSessionState(pD, &trailer, &drop);

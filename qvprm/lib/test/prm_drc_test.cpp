@@ -634,6 +634,12 @@ TEST_F(PrmDRC, HostileTrailersChangeNothing) {
     truncated.resize(40);
     Bytes secure = drc_datagram(0, ok);
     secure[0] |= PRM_MSG_SECEXT >> 8;
+    // A trailer the session check would learn from: a datagram that is no
+    // message must not get that far.
+    Trailer news;
+    news.state = PrmSessionRecovered;
+    news.src[0] = 5;
+    news.src[1] = 6;
     struct {
         const char* what;
         Bytes d;
@@ -644,6 +650,11 @@ TEST_F(PrmDRC, HostileTrailersChangeNothing) {
         {"length past the datagram", drc_datagram(0, ok, false, 0, "", 200), -1, PRM_EBADMSG},
         {"length without a trailer", drc_datagram(0, ok, false, 0, "", 40), -1, PRM_EBADMSG},
         {"security trailer bit", secure, PRM_SECERR, PRM_ESECURE},
+        {"two kinds", drc_datagram(PRM_MSG_DATA | PRM_MSG_SYN, news), -1, PRM_EBADMSG},
+        {"retransmission flag on the wire", drc_datagram(0x11, news), -1, PRM_EBADMSG},
+        {"no kind and no heartbeat", drc_datagram(0, news), -1, PRM_EBADMSG},
+        {"data larger than the buffers",
+         drc_datagram(PRM_MSG_DATA, news, false, 0, std::string(3000, 'x')), -1, PRM_EBADMSG},
     };
     for (auto& c : cases) {
         peer_->send(c.d);
