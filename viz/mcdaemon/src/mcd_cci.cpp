@@ -294,6 +294,8 @@ void cci_read_settings() {
         "MONITORD_RM_QUEUE_BYTES", static_cast<double>(cci_limits.rm_queue_bytes), 65536));
     cci_limits.rm_total_bytes = static_cast<uint64_t>(env_number(
         "MONITORD_RM_TOTAL_BYTES", static_cast<double>(cci_limits.rm_total_bytes), 65536));
+    cci_limits.peer_queue_bytes = static_cast<uint64_t>(env_number(
+        "MONITORD_PEER_QUEUE_BYTES", static_cast<double>(cci_limits.peer_queue_bytes), 65536));
 }
 
 const char* cci_commands_refused(const lccb* s, uint32_t count, bool own_bound) {

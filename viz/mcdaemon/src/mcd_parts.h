@@ -501,6 +501,9 @@ struct CciLimits {
     uint32_t total_commands = 61440;
     uint64_t rm_queue_bytes = 64ull << 20;
     uint64_t rm_total_bytes = 256ull << 20;
+    // What the hub holds for one peer node that the node has not
+    // acknowledged yet.
+    uint64_t peer_queue_bytes = 64ull << 20;
 };
 extern CciLimits cci_limits;
 void cci_read_settings();

@@ -10,12 +10,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ackrelay/prm.h"
@@ -61,6 +63,14 @@ std::vector<PeerKey> key_ctrl[DOM_COUNT];
 // The messages sent and not completed, by the application handle their
 // fragments carry.
 std::map<int, std::unique_ptr<PeerSend>> g_sends;
+// What each node's messages not completed yet hold, by domain and node,
+// and whether the node stopped acknowledging them (one timed out since it
+// last acknowledged one).
+struct Held {
+    uint64_t bytes = 0;
+    bool stalled = false;
+};
+std::map<std::pair<int, uint32_t>, Held> g_held;
 int g_next_handle = 1;
 
 void internal_error(uint32_t a, uint32_t b, const char* text) {
@@ -448,14 +458,31 @@ void pci_send_to_node() {
     q.swap(peer_state.queue);
     bool sent = false;
     for (std::unique_ptr<PeerSend>& s : q) {
-        if (!node_up(s->domain, s->node)) {
-            MCD_TRACE(TRC_PCI, 1, "pci: node %u of domain %d is not up: message not sent\n",
-                      s->node, s->domain);
+        s->bytes = kPeerSendOverhead;
+        for (const PeerFrag& f : s->frags) s->bytes += f.size();
+        const auto h = g_held.find({s->domain, s->node});
+        const Held held = h != g_held.end() ? h->second : Held{};
+        const bool up = node_up(s->domain, s->node);
+        // A node that answers heartbeats but acknowledges nothing keeps
+        // every message owed to it: once it stopped acknowledging, past
+        // its share it gets no more, as if it were down, and the hub's
+        // memory stays the others'.  A node that takes its messages may
+        // fall behind by any amount.
+        if (!up || (held.stalled && held.bytes + s->bytes > cci_limits.peer_queue_bytes)) {
+            if (!up)
+                MCD_TRACE(TRC_PCI, 1, "pci: node %u of domain %d is not up: message not sent\n",
+                          s->node, s->domain);
+            else
+                MCD_TRACE(TRC_PCI, 1,
+                          "pci: node %u of domain %d holds %llu bytes not acknowledged: message "
+                          "not sent\n",
+                          s->node, s->domain, static_cast<unsigned long long>(held.bytes));
             s->failed = static_cast<uint16_t>(s->frags.size());
             pci_message_failed(s.get());
             pci_release_smb(s->owner);
             continue;
         }
+        g_held[{s->domain, s->node}].bytes += s->bytes;
         const int handle = g_next_handle++;
         if (g_next_handle <= 0) g_next_handle = 1;
         s->handle = handle;
@@ -487,7 +514,13 @@ void prm_callback(PrmResult_t r) {
     auto it = g_sends.find(r.ApplHandle);
     if (it == g_sends.end()) return;
     PeerSend* s = it->second.get();
+    // Looked up at each use: a decision below may report (and release)
+    // other messages of the node from inside.
+    auto stall = [&](bool on) {
+        if (auto h = g_held.find({d, n}); h != g_held.end()) h->second.stalled = on;
+    };
     if (r.RC == 0) {
+        stall(false);
         if (r.UseCnt == 0) ++s->acked;
     } else if (r.Errno == PRM_ENODEREMOVED) {
         // Reported from inside the removal, the node already out of the
@@ -498,6 +531,7 @@ void prm_callback(PrmResult_t r) {
         if (node_up(d, n)) {
             MCD_TRACE(TRC_PCI, 1, "pci: message to node 0x%08x not delivered (%d): tried again\n",
                       token, r.Errno);
+            stall(true);
             if (prm.TryAgain(r) != 0)
                 internal_error(token, static_cast<uint32_t>(PrmErrno), "PrmTryAgain");
             ++daemon_cntrs[CNT_RETRY_REQ];
@@ -512,6 +546,10 @@ void prm_callback(PrmResult_t r) {
     if (s->sent != s->acked + s->failed) return;
     std::unique_ptr<PeerSend> done = std::move(it->second);
     g_sends.erase(it);
+    if (auto h = g_held.find({done->domain, done->node}); h != g_held.end()) {
+        h->second.bytes -= std::min(h->second.bytes, done->bytes);
+        if (h->second.bytes == 0) g_held.erase(h);
+    }
     if (done->failed != 0) {
         pci_message_failed(done.get());
     } else {

@@ -33,7 +33,11 @@ struct PeerSend {
     smb* owner = nullptr;
     std::vector<PeerFrag> frags;
     uint16_t sent = 0, acked = 0, failed = 0;
+    uint64_t bytes = 0;  // held for the node until it completes
 };
+// What a message holds for its node beyond its fragments' bytes: its
+// record and the transport's (counted against MONITORD_PEER_QUEUE_BYTES).
+constexpr uint64_t kPeerSendOverhead = 256;
 
 // The message a peer's pseudo-client is assembling.
 struct PeerPartial {

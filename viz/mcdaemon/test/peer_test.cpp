@@ -554,6 +554,49 @@ TEST_F(PeerTest, SentBlocksCompleteTheirCommands) {
     EXPECT_EQ(smbs_freed + 2, daemon_cntrs[CNT_SMB_FREED]);
 }
 
+// A node that stopped acknowledging (it may still answer heartbeats) is
+// owed no more than its share: once a message to it timed out, a further
+// message past the share is not sent, as to a node down, until the node
+// acknowledges again.  A node that takes its messages may fall behind by
+// any amount.  Without the share, a peer that sent bad commands and took
+// none of their rejects grew the hub by some 40 MB a second.
+TEST_F(PeerTest, ANodeThatStoppedAcknowledgingIsOwedNoMoreThanItsShare) {
+    // Node 3, to which no other case leaves anything unacknowledged.
+    ASSERT_EQ(0, announce(mn_table({{0x1111, 1}, {0x2222, 1}, {0x3333, 1}})));
+    dcfg_node(DOM_DD, 3)->n.status |= kNodeUp;
+    const uint64_t share = cci_limits.peer_queue_bytes;
+    cci_limits.peer_queue_bytes = 3 * (kRejectSize + kPeerSendOverhead);
+    const PeerMsgId id{PEER_REJECT, 10, 1, 4, 0};
+    auto reject = [&] {
+        g_calls.clear();
+        pci_enqueue_frags(DOM_DD, 3, {peer_build_reject(id, 1, 2, 3, 4)}, nullptr);
+        pci_send_to_node();
+        return calls("send");
+    };
+    auto complete = [](int handle, int rc, int err) {
+        PrmResult_t r{};
+        r.Node = 0x10000003;
+        r.ApplHandle = handle;
+        r.RC = rc;
+        r.Errno = err;
+        prm_callback(r);
+    };
+    std::vector<int> handles;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(1u, reject()) << "behind, past the share: " << i;
+        handles.push_back(g_last_handle);
+    }
+    g_calls.clear();
+    complete(handles[0], -1, ETIMEDOUT);
+    EXPECT_EQ(1u, calls("tryagain"));
+    EXPECT_EQ(0u, reject()) << "stopped acknowledging, past the share";
+    complete(handles[0], 0, 0);
+    EXPECT_EQ(1u, reject()) << "acknowledging again";
+    handles.push_back(g_last_handle);
+    for (size_t i = 1; i < handles.size(); ++i) complete(handles[i], 0, 0);
+    cci_limits.peer_queue_bytes = share;
+}
+
 // A node leaves the table with a block to it unacknowledged, whether or not
 // it was still up: the library reports the block "removed" after the node
 // is out of its configuration, so there is nothing left to retry or give
