@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -401,4 +402,73 @@ int sec__test_filesys_space(const char* name, int fd, int64_t bytes) {
     const uint64_t needed = (total - free) - current + grown + cushion;
     if (needed <= total) return 0;
     return has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_NO_SPACE, "sec__test_filesys_space", name);
+}
+
+int has__lock_named_file(const char* name, const char* caller, int* fd, struct stat* held,
+                         const std::function<int(int* fd)>& open_and_lock) {
+    // Each retry follows another writer's finished change, so a few suffice;
+    // past them the file is changing faster than anyone can follow.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (int rc = open_and_lock(fd)) return rc;
+        struct stat named {};
+        if (fstat(*fd, held) == 0 && stat(name, &named) == 0 && named.st_dev == held->st_dev &&
+            named.st_ino == held->st_ino)
+            return 0;
+        sec__unlock_file(*fd, caller);
+        sec__close_file(fd);
+    }
+    return has__error(HAS_S_LOCK_TIMEOUT, HAS_MSG_LOCK, caller);
+}
+
+namespace {
+
+int installError(int io_error, const char* call, int err, const char* caller) {
+    return io_error ? io_error : has__internal_error(call, err, caller);
+}
+
+// Forces the directory entry of a renamed file to disk.
+int syncDirectoryOf(const char* name, int io_error, const char* caller) {
+    std::string dir(name);
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string(".")
+          : slash == 0               ? std::string("/")
+                                     : dir.substr(0, slash);
+    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return installError(io_error, "open", errno, caller);
+    const int rc = fsync(d) == 0 ? 0 : installError(io_error, "fsync", errno, caller);
+    ::close(d);
+    return rc;
+}
+
+// Closes the new file, and removes it unless it took the old one's place,
+// however the installation is left (a cancelled thread included).
+struct FreshFile {
+    const char* name;
+    int fd;
+    bool renamed = false;
+    ~FreshFile() {
+        if (fd >= 0) ::close(fd);
+        if (!renamed) ::unlink(name);
+    }
+};
+
+}  // namespace
+
+int has__install_file(const char* name, const char* fresh, int tfd, const struct stat& held,
+                      mode_t mode, bool sync_dir, int io_error, const char* caller,
+                      const std::function<int(int tfd)>& fill) {
+    FreshFile file{fresh, tfd};
+    int rc = 0;
+    if ((held.st_uid != geteuid() || held.st_gid != getegid()) &&
+        fchown(tfd, held.st_uid, held.st_gid) != 0)
+        rc = has__error(HAS_S_NO_ACCESS, HAS_MSG_FILE_ACCESS, name, errno);
+    if (!rc) rc = fill(tfd);
+    if (!rc && fchmod(tfd, mode) != 0) rc = installError(io_error, "fchmod", errno, caller);
+    // Synced before the rename in every case: a crash must not leave an
+    // empty or half-written file in the old one's place.
+    if (!rc && fdatasync(tfd) != 0) rc = installError(io_error, "fdatasync", errno, caller);
+    if (!rc && std::rename(fresh, name) != 0) rc = installError(io_error, "rename", errno, caller);
+    file.renamed = rc == 0;
+    if (file.renamed && sync_dir) rc = syncDirectoryOf(name, io_error, caller);
+    return rc;
 }

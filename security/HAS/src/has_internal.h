@@ -79,6 +79,28 @@ int sec__write_to_file(const char* name, int fd, const void* data, size_t length
 int sec__change_file_perms(const char* name, mode_t mode);
 int sec__test_filesys_space(const char* name, int fd, int64_t bytes);
 
+// Files that are changed by renaming a new file over their name.  A writer
+// that opened the name while another held the lock may hold, once it gets
+// the lock, a file that the name no longer gives and that no one reads any
+// more: `open_and_lock` opens the name and takes its write lock (closing
+// what it opened when it fails), and is run again until the file locked is
+// the one the name gives, whose status is then in *held.  Readers need no
+// such care: a file that has been replaced is never changed again, so what
+// they read is the file as it was.
+int has__lock_named_file(const char* name, const char* caller, int* fd, struct stat* held,
+                         const std::function<int(int* fd)>& open_and_lock);
+// Puts new content in the place of the file `name` (of status `held`, as
+// locked): `fresh`, a new file in the same directory open at `tfd`, gets the
+// owner and group of `held` and what `fill` writes into it, then the mode
+// `mode`; it is synced to disk and renamed over `name`, and with `sync_dir`
+// the directory is synced as well.  `tfd` is closed, and `fresh` removed
+// unless it was renamed: a failure at any step leaves `name` as it was.
+// Failures of the new file's own steps give `io_error`, or 23 (2650-953)
+// when it is 0; an owner that cannot be kept gives 12 (2650-958).
+int has__install_file(const char* name, const char* fresh, int tfd, const struct stat& held,
+                      mode_t mode, bool sync_dir, int io_error, const char* caller,
+                      const std::function<int(int tfd)>& fill);
+
 // Reads exactly `length` bytes at the current position; returns the number
 // read (less only at the end of the file) or -1 with errno.
 ssize_t has__read_full(int fd, void* data, size_t length);

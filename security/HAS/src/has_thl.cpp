@@ -284,87 +284,38 @@ int sec__modify_thl(const char* host, const sec_thl_entry_s* entry, unsigned opt
     return sec__modify_thl_file(path.name, host, entry, options);
 }
 
-namespace {
-
-// Opens the list and takes its write lock on the file that its name gives
-// once the lock is held.  A writer that opened the list just before another
-// renamed a new list over it holds the old file, which no one reads any
-// more: it lets go and opens the list again.
-int lockCurrentList(const char* name, const char* caller, int* fd, struct stat* held) {
-    // Each retry follows another writer's finished change, so a few suffice;
-    // past them the list is changing faster than anyone can follow.
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        if (int rc = sec__open_file(name, 1, fd)) return rc;
-        int rc = sec__writelock_file(*fd, caller);
-        struct stat named {};
-        if (!rc && fstat(*fd, held) != 0) rc = has__internal_error("fstat", errno, caller);
-        if (!rc && stat(name, &named) != 0) rc = sec__test_file(name);
-        if (!rc && named.st_dev == held->st_dev && named.st_ino == held->st_ino) return 0;
-        if (!rc) rc = sec__unlock_file(*fd, caller);
-        sec__close_file(fd);
-        // The new list is read-only until it is opened for the next change.
-        if (!rc) rc = sec__change_file_perms(name, 0644);
-        if (rc) return rc;
-    }
-    return has__error(HAS_S_LOCK_TIMEOUT, HAS_MSG_LOCK, caller);
-}
-
-int rewriteError(int io_error, const char* call, int err, const char* caller) {
-    return io_error ? io_error : has__internal_error(call, err, caller);
-}
-
-// Forces the directory entry of a renamed file to disk.
-int syncDirectoryOf(const char* name, int io_error, const char* caller) {
-    std::string dir(name);
-    const size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? std::string(".")
-          : slash == 0               ? std::string("/")
-                                     : dir.substr(0, slash);
-    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) return rewriteError(io_error, "open", errno, caller);
-    const int rc = fsync(d) == 0 ? 0 : rewriteError(io_error, "fsync", errno, caller);
-    ::close(d);
-    return rc;
-}
-
-}  // namespace
-
 int has__rewrite_thl(const char* name, const char* caller, unsigned options, int io_error,
                      const std::function<int(int current, int fresh)>& fill) {
     if (!name || !*name) return has__arg_error(SEC_S_INTERNAL_ERR, caller, 0, has__pv(name));
     std::lock_guard<std::mutex> serial(thlUpdateMutex);
-    if (int rc = sec__change_file_perms(name, 0644)) return rc;
     const std::string fresh = std::string(name) + ".tmp";
     int rc = 0;
     {
         FileGuard file(caller);
         struct stat held {};
-        rc = lockCurrentList(name, caller, &file.fd, &held);
+        rc = has__lock_named_file(name, caller, &file.fd, &held, [&](int* fd) {
+            // The new list is read-only until it is opened for the next change.
+            if (int rc = sec__change_file_perms(name, 0644)) return rc;
+            if (int rc = sec__open_file(name, 1, fd)) return rc;
+            const int rc = sec__writelock_file(*fd, caller);
+            if (rc) sec__close_file(fd);
+            return rc;
+        });
         file.locked = rc == 0;
         int tfd = -1;
-        bool renamed = false;
         if (!rc) {
             // Only the lock's holder makes the new list: what is there
             // already was left by a writer that died.
             ::unlink(fresh.c_str());
             tfd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (tfd < 0) rc = rewriteError(io_error, "open", errno, caller);
+            if (tfd < 0) rc = io_error ? io_error : has__internal_error("open", errno, caller);
         }
-        if (!rc && (held.st_uid != geteuid() || held.st_gid != getegid()) &&
-            fchown(tfd, held.st_uid, held.st_gid) != 0)
-            rc = has__error(HAS_S_NO_ACCESS, HAS_MSG_FILE_ACCESS, name, errno);
-        if (!rc) rc = sec__seek_in_file(file.fd, 0, 0, caller, nullptr);
-        if (!rc) rc = fill(file.fd, tfd);
-        if (!rc && fchmod(tfd, kThlMode) != 0) rc = rewriteError(io_error, "fchmod", errno, caller);
-        // Synced before the rename in every case: a crash must not leave an
-        // empty list in the old one's place.
-        if (!rc && fdatasync(tfd) != 0) rc = rewriteError(io_error, "fdatasync", errno, caller);
-        if (!rc && std::rename(fresh.c_str(), name) != 0)
-            rc = rewriteError(io_error, "rename", errno, caller);
-        renamed = rc == 0 && tfd >= 0;
-        if (renamed && (options & SEC_THL_FORCE)) rc = syncDirectoryOf(name, io_error, caller);
-        if (tfd >= 0) ::close(tfd);
-        if (tfd >= 0 && !renamed) ::unlink(fresh.c_str());
+        if (!rc)
+            rc = has__install_file(name, fresh.c_str(), tfd, held, kThlMode,
+                                   (options & SEC_THL_FORCE) != 0, io_error, caller, [&](int t) {
+                                       int rc = sec__seek_in_file(file.fd, 0, 0, caller, nullptr);
+                                       return rc ? rc : fill(file.fd, t);
+                                   });
         const int released = file.release();
         if (!rc) rc = released;
     }
