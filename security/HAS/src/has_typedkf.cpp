@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "has_mss.h"
 #include "nodeutil/cu_error.h"
@@ -86,22 +88,36 @@ int openFailure(int rc, const char* routine, const char* path) {
     }
 }
 
-// Test, open, lock and read the header: the common opening of the read and
-// delete routines.
-int openKeyFile(const char* routine, const char* path, bool write, KeyFile& file,
-                sec_tkfhdr_s* hdr) {
+// Test, open and lock a key file.
+int openAndLock(const char* routine, const char* path, bool write, int* fd) {
     int rc = sec__test_file(path);
-    if (!rc) rc = sec__open_file(path, write ? 1 : 0, &file.fd);
+    if (!rc) rc = sec__open_file(path, write ? 1 : 0, fd);
     if (rc) return openFailure(rc, routine, path);
     const char* lockName = write ? "sec__typedkf_writelock" : "sec__typedkf_readlock";
-    rc = write ? sec__writelock_file(file.fd, routine) : sec__readlock_file(file.fd, routine);
+    rc = write ? sec__writelock_file(*fd, routine) : sec__readlock_file(*fd, routine);
     if (rc) {
-        sec__close_file(&file.fd);
+        sec__close_file(fd);
         if (rc == HAS_S_LOCK_TIMEOUT)
             return mss__error(MSS_S_LOCK_TIMEOUT, MSS_MSG_TKF_LOCK, lockName, path);
         return mss__error(SEC_S_INTERNAL_ERR, MSS_MSG_TKF_INTERNAL, lockName, rc, routine);
     }
-    return sec__typedkf_read_hdr(path, file.fd, hdr);
+    return 0;
+}
+
+// Test, open, lock and read the header: the common opening of the read and
+// delete routines.  A delete replaces the file, so a writer locks the file
+// the name gives once the lock is held (has__lock_named_file).
+int openKeyFile(const char* routine, const char* path, bool write, KeyFile& file,
+                sec_tkfhdr_s* hdr) {
+    int rc;
+    if (write) {
+        struct stat held {};
+        rc = has__lock_named_file(path, routine, &file.fd, &held,
+                                  [&](int* fd) { return openAndLock(routine, path, true, fd); });
+    } else {
+        rc = openAndLock(routine, path, false, &file.fd);
+    }
+    return rc ? rc : sec__typedkf_read_hdr(path, file.fd, hdr);
 }
 
 // Reads the record at the current position, reporting as `routine`; a
@@ -128,6 +144,27 @@ int writeHeader(const char* path, int fd, const sec_tkfhdr_s* hdr, const char* r
 
 int seekTo(int fd, off_t offset, const char* routine) {
     return sec__seek_in_file(fd, offset, 0, routine, nullptr);
+}
+
+// Copies the first `length` bytes of the file open at `from` to the start of
+// `to`, leaving `to` positioned after them; the buffer, which holds key
+// values, is cleared.
+int copyRange(const char* path, int from, int to, off_t length, const char* routine) {
+    uint8_t buf[1024];
+    int rc = seekTo(from, 0, routine);
+    if (!rc) rc = seekTo(to, 0, routine);
+    for (off_t done = 0; !rc && done < length;) {
+        const size_t want = size_t(std::min<off_t>(length - done, off_t(sizeof buf)));
+        const ssize_t n = has__read_full(from, buf, want);
+        if (n != ssize_t(want))
+            rc = n < 0 ? has__internal_error("read", errno, routine)
+                       : mss__error(MSS_S_KEYFILE_CORRUPT, MSS_MSG_TKF_CORRUPT, routine, path);
+        else
+            rc = sec__write_to_file(path, to, buf, want, routine);
+        done += off_t(want);
+    }
+    explicit_bzero(buf, sizeof buf);
+    return rc;
 }
 
 int64_t fileSize(int fd) {
@@ -449,33 +486,60 @@ int sec__write_v1_typed_key(const char* path, int fd, sec_key_t key, sec_tkfhdr_
 int sec__delete_v1_typed_key(const char* path, int fd, sec_tkfhdr_s* hdr, int version) {
     static const char* const me = "sec_delete_typed_key";
     if (int rc = seekTo(fd, hdr->sth_first, me)) return rc;
-    off_t readAt = hdr->sth_first, writeAt = -1;
-    int found = -1;
-    for (int i = 0; i < hdr->sth_count && found < 0; ++i) {
+    off_t readAt = hdr->sth_first, found = -1;
+    int index = -1;
+    for (int i = 0; i < hdr->sth_count && index < 0; ++i) {
         HeldKey held;
         const off_t start = readAt;
         if (int rc = readRecord(path, fd, &held.key, me, me)) return rc;
         readAt = start + SEC_TKF_RECORD_HEAD + held.key.length;
         if (held.key.version == version) {
-            found = i;
-            writeAt = start;
+            index = i;
+            found = start;
         }
     }
-    if (found < 0)
+    if (index < 0)
         return mss__error(MSS_S_NO_KEY_VERSION, MSS_MSG_TKF_DELETE_NONE, me, path, version);
-    // Move every later record down over the gap.
-    for (int i = found + 1; i < hdr->sth_count; ++i) {
-        HeldKey held;
-        if (int rc = seekTo(fd, readAt, me)) return rc;
-        if (int rc = readRecord(path, fd, &held.key, me, me)) return rc;
-        readAt += SEC_TKF_RECORD_HEAD + held.key.length;
-        if (int rc = seekTo(fd, writeAt, me)) return rc;
-        if (int rc = sec__typedkf_write_v1key(path, fd, &held.key, &writeAt)) return rc;
+    // The file without the record is written whole into a new file that is
+    // then renamed over it: moved down in place, a crash or a full disk in
+    // the middle left records half overwritten under a header that still
+    // counted them, and the keys that were to stay were lost.
+    struct stat held {};
+    if (fstat(fd, &held) != 0) return has__internal_error("fstat", errno, me);
+    std::string fresh = std::string(path) + ".XXXXXX";
+    const int tfd = mkostemp(fresh.data(), O_CLOEXEC);
+    if (tfd < 0) {
+        const int err = errno;
+        if (err == EACCES || err == EPERM || err == EROFS)
+            return mss__error(MSS_S_KEYFILE_ACCESS, MSS_MSG_TKF_ACCESS, me, path);
+        if (err == ENOSPC || err == EDQUOT)
+            return has__error(MSS_S_KEYFILE_CORRUPT, HAS_MSG_TKF_RECORD, me, path);
+        return has__internal_error("mkostemp", err, me);
     }
-    if (ftruncate(fd, writeAt) != 0) return has__internal_error("ftruncate", errno, me);
-    hdr->sth_fsize = int32_t(writeAt - hdr->sth_first);
-    hdr->sth_count -= 1;
-    return writeHeader(path, fd, hdr, me);
+    const int rc = has__install_file(
+        path, fresh.c_str(), tfd, held, held.st_mode & 07777, true, 0, me, [&](int out) {
+            // What comes before the record, header included, as it is; then every
+            // later record in its order, as the move wrote them.
+            int rc = copyRange(path, fd, out, found, me);
+            off_t writeAt = found;
+            for (int i = index + 1; !rc && i < hdr->sth_count; ++i) {
+                HeldKey moved;
+                rc = seekTo(fd, readAt, me);
+                if (!rc) rc = readRecord(path, fd, &moved.key, me, me);
+                if (rc) break;
+                readAt += SEC_TKF_RECORD_HEAD + moved.key.length;
+                rc = sec__typedkf_write_v1key(path, out, &moved.key, &writeAt);
+            }
+            if (rc) return rc;
+            sec_tkfhdr_s next = *hdr;
+            next.sth_fsize = int32_t(writeAt - hdr->sth_first);
+            next.sth_count -= 1;
+            rc = writeHeader(path, out, &next, me);
+            if (!rc) *hdr = next;
+            return rc;
+        });
+    if (rc == HAS_S_NO_ACCESS) return recode(MSS_S_KEYFILE_ACCESS);
+    return rc;
 }
 
 // ---------------------------------------------------------- exported
@@ -549,22 +613,26 @@ int sec_write_typed_key(const char* path, sec_key_t key) {
         char name[SEC_TKF_PATH_BUFFER];
         copyPath(name, path);
         KeyFile file;
-        rc = sec__test_file(name);
-        if (rc == HAS_S_FILE_UNUSABLE) {
-            rc = sec__typedkf_v1create(name, key->type);
-            if (!rc) cu_set_no_error_1();
-        }
-        if (!rc) {
-            rc = sec__open_file(name, 1, &file.fd);
-            if (rc == HAS_S_NO_ACCESS)
-                rc = recode(MSS_S_KEYFILE_ACCESS);
-            else if (rc == HAS_S_FILE_UNUSABLE)
-                rc = recode(MSS_S_KEYFILE_MISSING);
-        }
-        if (!rc) {
-            rc = sec__writelock_file(file.fd, me);
-            if (rc) sec__close_file(&file.fd);
-        }
+        struct stat held {};
+        rc = has__lock_named_file(name, me, &file.fd, &held, [&](int* fd) {
+            int rc = sec__test_file(name);
+            if (rc == HAS_S_FILE_UNUSABLE) {
+                rc = sec__typedkf_v1create(name, key->type);
+                if (!rc) cu_set_no_error_1();
+            }
+            if (!rc) {
+                rc = sec__open_file(name, 1, fd);
+                if (rc == HAS_S_NO_ACCESS)
+                    rc = recode(MSS_S_KEYFILE_ACCESS);
+                else if (rc == HAS_S_FILE_UNUSABLE)
+                    rc = recode(MSS_S_KEYFILE_MISSING);
+            }
+            if (!rc) {
+                rc = sec__writelock_file(*fd, me);
+                if (rc) sec__close_file(fd);
+            }
+            return rc;
+        });
         sec_tkfhdr_s hdr{};
         if (!rc) rc = sec__typedkf_read_hdr(name, file.fd, &hdr);
         if (!rc) rc = sec__write_v1_typed_key(name, file.fd, key, &hdr);

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "has_test_util.h"
 #include "msgguard/msgguard_has.h"
@@ -51,6 +56,14 @@ Bytes header(uint32_t type, int32_t count, int32_t lastv, int32_t fsize) {
     be32(b, uint32_t(fsize));
     return b;
 }
+// The files of `dir` other than `keep`: what a change left beside its file.
+std::vector<std::string> othersIn(const std::string& dir, const std::string& keep) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().string() != keep) found.push_back(e.path().string());
+    return found;
+}
+
 Bytes record(const sec_key_desc& k, int32_t version) {
     Bytes b;
     be32(b, k.type);
@@ -239,6 +252,10 @@ TEST_F(KeyFiles, DeleteTheMiddleOfThree) {
     EXPECT_EQ(lastError().msgId(), "2650-536");
     EXPECT_EQ(fileSize(path_), 24 + 3 * 20);
 
+    // The file is replaced by a new one: it keeps its owner, group and mode,
+    // and nothing is left beside it.
+    ASSERT_EQ(::chown(path_.c_str(), 4321, 8765), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
     ASSERT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, 1), 0);
     Bytes expect = header(SEC_KEY_DES_CBC, 2, 2, 40);
     for (int i : {0, 2}) {
@@ -246,11 +263,128 @@ TEST_F(KeyFiles, DeleteTheMiddleOfThree) {
         expect.insert(expect.end(), r.begin(), r.end());
     }
     EXPECT_EQ(readFile(path_), expect);
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    for (const std::string& f : othersIn(kDir, path_))
+        EXPECT_EQ(f.find(path_), std::string::npos) << f;
     Key r;
     EXPECT_EQ(sec_read_typed_key(path_.c_str(), 1, &r), 9);
     ASSERT_EQ(sec_read_typed_key(path_.c_str(), 2, &r), 0);
     EXPECT_EQ(r.bytes(), k[2].bytes());
     EXPECT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, -1), 4);
+}
+
+// A delete that dies at any write (the file size limit stops the process at
+// the byte it sets) leaves every key readable as it was, the deleted one
+// included or not.  Moved down in place, the records after the deleted one
+// were left half overwritten under a header that still counted them: a
+// key of another version's bytes read back as the active one, or the file
+// was refused as corrupt.  Public and private keys of two lengths, so
+// that the records moved overlap their old places unevenly.
+TEST_F(KeyFiles, DeleteKilledAtAnyWriteKeepsEveryKey) {
+    std::vector<Bytes> values;
+    for (int pair = 0; pair < 3; ++pair) {
+        Token priv, pub;
+        ASSERT_EQ(sec_generate_rsa_localhost_token(SEC_HOSTID_RSA512, &priv.t, &pub.t), 0);
+        values.push_back(priv.key());
+        if (pair < 2) values.push_back(pub.key());
+    }
+    for (Bytes& v : values) {
+        sec_key_desc k{SEC_KEY_RSA512_SHA, -1, int32_t(v.size()), v.data(), nullptr};
+        ASSERT_EQ(sec_write_typed_key(path_.c_str(), &k), 0);
+    }
+    const Bytes original = readFile(path_);
+    const int gone = 1;
+    int killed = 0;
+    for (off_t limit = 0; limit <= off_t(original.size()); ++limit) {
+        writeFile(path_, original);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const rlimit none = {0, 0};
+            const rlimit size = {rlim_t(limit), rlim_t(limit)};
+            ::setrlimit(RLIMIT_CORE, &none);
+            ::setrlimit(RLIMIT_FSIZE, &size);
+            ::_exit(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_RSA512_SHA, gone));
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) {
+            ++killed;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << limit << " " << status;
+        }
+
+        int size = 0;
+        sec_key_t first = nullptr;
+        ASSERT_EQ(sec_read_typed_keyfile(path_.c_str(), nullptr, &size, &first), 0) << limit;
+        std::vector<sec_key_desc> keys(size_t(size / kKeyDesc));
+        ASSERT_EQ(sec_read_typed_keyfile(path_.c_str(), keys.data(), &size, &first), 0)
+            << "stopped at byte " << limit << ": " << lastError().text;
+        std::map<int, Bytes> read;
+        for (int i = 0; i < size; ++i) {
+            sec_key_desc& r = keys[size_t(i)];
+            auto* p = static_cast<const uint8_t*>(r.value);
+            EXPECT_TRUE(read.emplace(r.version, Bytes(p, p + r.length)).second) << limit;
+            sec_release_typed_key(&r);
+        }
+        for (int v = 0; v < int(values.size()); ++v) {
+            if (v == gone && !read.count(v)) continue;
+            ASSERT_TRUE(read.count(v)) << "version " << v << " lost, stopped at byte " << limit;
+            ASSERT_EQ(read[v], values[size_t(v)])
+                << "version " << v << ", stopped at byte " << limit;
+        }
+        EXPECT_EQ(read.size() + (read.count(gone) ? 0 : 1), values.size()) << limit;
+        for (const std::string& f : othersIn(kDir, path_)) ::unlink(f.c_str());
+    }
+    EXPECT_GT(killed, 0);
+}
+
+// An add that opened the file and waited for its lock while a delete
+// replaced it adds its key to the file that took the old one's place: added
+// to the replaced file, which no one reads, the key was lost and the add
+// reported success.
+TEST_F(KeyFiles, WriterThatWaitedAddsToTheFileThatReplacedIt) {
+    Key k[2];
+    addKeys(SEC_KEY_DES_CBC, k, 2);
+    // Holds when a descriptor of this process is open on the key file.
+    auto opened = [&] {
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(e.path(), ec).string() == path_) return true;
+        }
+        return false;
+    };
+    // The waiting writer gives up after two seconds of retries; a machine too
+    // busy to replace the file within them is given another try.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::optional<LockHolder> other;
+        other.emplace(path_, F_WRLCK);
+        ASSERT_TRUE(other->locked());
+        Key next;
+        gen(SEC_KEY_DES_CBC, next);
+        int rc = -1;
+        std::thread writer([&] { rc = sec_write_typed_key(path_.c_str(), &next); });
+        const bool waiting = qvtest::eventually(opened);
+        // What a delete leaves: a new file renamed over the name.
+        writeFile(path_ + ".new", readFile(path_));
+        const bool replaced = ::rename((path_ + ".new").c_str(), path_.c_str()) == 0;
+        other.reset();
+        writer.join();
+        ASSERT_TRUE(waiting);
+        ASSERT_TRUE(replaced);
+        if (rc == 30) continue;
+        ASSERT_EQ(rc, 0);
+        Key active;
+        ASSERT_EQ(sec_read_typed_key(path_.c_str(), -1, &active), 0);
+        EXPECT_EQ(active.version, 2);
+        EXPECT_EQ(active.bytes(), next.bytes());
+        return;
+    }
+    FAIL() << "the writer never got the lock in time";
 }
 
 // ------------------------------------------------------- damaged files
@@ -360,6 +494,11 @@ TEST_F(KeyFiles, FullFileSystemLeavesNoHalfRecord) {
     Key active;
     ASSERT_EQ(sec_read_typed_key(path_.c_str(), -1, &active), 0);
     EXPECT_EQ(active.version, 91);
+    // A delete needs room for the new file: without it the file stays as it
+    // was and nothing is left beside it.
+    EXPECT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_AES256_MD5, 0), 21);
+    EXPECT_EQ(readFile(path_), before);
+    EXPECT_EQ(othersIn(dir, path_), std::vector<std::string>{dir + "/filler"});
     ::umount2(dir.c_str(), MNT_DETACH);
 }
 
