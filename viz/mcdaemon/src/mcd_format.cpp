@@ -199,8 +199,11 @@ uint32_t selection_flags(uint32_t code) {
 }
 
 // A command naming its resource by handle (at 32) gives it to the ctb.
-void named_handle(ctb* c, const uint8_t* cmd) {
-    if (!(qv::get_le32(cmd + 4) & 0x0C000000u)) cmdu_assign_rsrc_hndls(c, cmd + 32, 1);
+// Only the first command of an ordered group does: the group works on its
+// target, and each handle the ctb holds is answered once per command, so a
+// later command's handle would be bound, sent and answered once more.
+void named_handle(ctb* c, const uint8_t* cmd, bool first) {
+    if (first && !(qv::get_le32(cmd + 4) & 0x0C000000u)) cmdu_assign_rsrc_hndls(c, cmd + 32, 1);
 }
 
 }  // namespace
@@ -222,8 +225,9 @@ void mcpfmt_enumerate(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
 void mcpfmt_query_p_attrs(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     auto* d = static_cast<QueryData*>(data);
     const uint32_t code = qv::get_le32(cmd + 4);
-    if (first_of(c, 4, d->class_index,
-                 selection_flags(code) | (d->nnl != 0 ? kFlagNodeNameList : 0))) {
+    const bool first = first_of(c, 4, d->class_index,
+                                selection_flags(code) | (d->nnl != 0 ? kFlagNodeNameList : 0));
+    if (first) {
         auto* nodes = static_cast<NodeRangeList*>(d->node_list);
         resource_target(c, code, &nodes);
         d->node_list = nodes;
@@ -231,7 +235,7 @@ void mcpfmt_query_p_attrs(const uint8_t* cmd, void* data, ctb* c, uint32_t count
         MCD_ASSERT(!(code & 0x04000000u), code, 0, "class query in an ordered group");
     }
     query_p_body(c, d, count);
-    named_handle(c, cmd);
+    named_handle(c, cmd, first);
     if (d->rm_select != nullptr && (code & 0x08000000u)) selection_entry(c, &d->rm_select);
 }
 
@@ -264,13 +268,14 @@ void mcpfmt_query_d_attrs(const uint8_t* cmd, void* data, ctb* c, uint32_t count
         add_text(x, d->rm_select);
         d->rm_select = nullptr;
     }
-    named_handle(c, cmd);
+    named_handle(c, cmd, true);
 }
 
 void mcpfmt_set_attrs(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     auto* d = static_cast<SetData*>(data);
     const uint32_t code = qv::get_le32(cmd + 4);
-    if (first_of(c, 4, d->class_index, selection_flags(code))) {
+    const bool first = first_of(c, 4, d->class_index, selection_flags(code));
+    if (first) {
         resource_target(c, code, &d->node_list);
     } else {
         MCD_ASSERT(!(code & 0x04000000u), code, 0, "class set in an ordered group");
@@ -282,7 +287,7 @@ void mcpfmt_set_attrs(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     put32(b + 16, d->count);
     attr_entries(b + 24, cmd, 56, d->ids, d->count, a, d->nid_size);
     if (d->nid_buf != nullptr) std::memcpy(b + at + a.len, d->nid_buf, d->nid_size);
-    named_handle(c, cmd);
+    named_handle(c, cmd, first);
     if (d->rm_select != nullptr && (code & 0x08000000u)) selection_entry(c, &d->rm_select);
 }
 
@@ -334,7 +339,7 @@ void mcpfmt_refresh_cfg(const uint8_t* cmd, void* data, ctb* c, uint32_t count) 
 
 void mcpfmt_online(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     const auto* d = static_cast<const OnlineData*>(data);
-    first_of(c, 4, qv::get_le16(cmd + 32) & 0x1FFF, 0);
+    const bool first = first_of(c, 4, qv::get_le16(cmd + 32) & 0x1FFF, 0);
     const uint32_t k = d != nullptr ? d->count : 0;
     const uint32_t at = 40 + 8 * std::max<uint32_t>(k, 1);
     const Area a = area_of(cmd);
@@ -344,34 +349,35 @@ void mcpfmt_online(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     copy8(b + 24, cmd, 56);
     put32(b + 32, k);
     for (uint32_t i = 0; i < k; ++i) qv::put_le64(b + 40 + 8 * i, d->ids[i]);
-    named_handle(c, cmd);
+    named_handle(c, cmd, first);
 }
 
 void mcpfmt_offline(const uint8_t* cmd, void*, ctb* c, uint32_t count) {
-    first_of(c, 4, qv::get_le16(cmd + 32) & 0x1FFF, 0);
+    const bool first = first_of(c, 4, qv::get_le16(cmd + 32) & 0x1FFF, 0);
     const Area a = area_of(cmd);
     uint8_t* b = body(c, 40 + a.len, 0x4016, count);
     value_area_at(b, 40, a);
     put32(b + 16, qv::get_le32(cmd + 52));
     put32(b + 24, kSdType);
     copy8(b + 32, cmd, 56);
-    named_handle(c, cmd);
+    named_handle(c, cmd, first);
 }
 
 void mcpfmt_reset(const uint8_t* cmd, void*, ctb* c, uint32_t count) {
-    first_of(c, 4, qv::get_le16(cmd + 32) & 0x1FFF, 0);
+    const bool first = first_of(c, 4, qv::get_le16(cmd + 32) & 0x1FFF, 0);
     const Area a = area_of(cmd);
     uint8_t* b = body(c, 32 + a.len, 0x4017, count);
     value_area_at(b, 32, a);
     put32(b + 16, kSdType);
     copy8(b + 24, cmd, 56);
-    named_handle(c, cmd);
+    named_handle(c, cmd, first);
 }
 
 void mcpfmt_invoke_action(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     auto* d = static_cast<InvokeData*>(data);
     const bool of_class = (qv::get_le32(cmd + 4) & 0x04000000u) != 0;
-    if (first_of(c, 4, d->class_index, of_class ? kCtbClassCmd : 0) && of_class) {
+    const bool first = first_of(c, 4, d->class_index, of_class ? kCtbClassCmd : 0);
+    if (first && of_class) {
         auto* nodes = static_cast<NodeRangeList*>(d->node_list);
         target_nodes(c, &nodes, false);
         d->node_list = nodes;
@@ -382,7 +388,7 @@ void mcpfmt_invoke_action(const uint8_t* cmd, void* data, ctb* c, uint32_t count
     put32(b + 16, d->action_id);
     put32(b + 24, kSdType);
     copy8(b + 32, cmd, 56);
-    if (!of_class) named_handle(c, cmd);
+    if (!of_class) named_handle(c, cmd, first);
 }
 
 void mcpfmt_register(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {

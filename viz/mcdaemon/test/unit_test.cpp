@@ -4681,7 +4681,7 @@ TEST_F(ClassDatabase, CommandsAreRoutedByScopeTargetAndTheClassNodes) {
 
 // Ordered groups through the parser: a group of three whose second command
 // is wrong answers 0x30001, its error, then 0x30036; three right ones make
-// one ctb with three bodies and the first command's class.
+// one ctb with three bodies and the first command's class and handle.
 TEST_F(ClassDatabase, OrderedGroupsStandOrFallTogether) {
     init_locale_info();
     const uint16_t a = cdbi_get_class_id("Test.A");
@@ -4742,10 +4742,14 @@ TEST_F(ClassDatabase, OrderedGroupsStandOrFallTogether) {
         ASSERT_EQ(4u, c->cmd_list->used);
         for (uint32_t i = 1; i <= 3; ++i)
             EXPECT_EQ(0x4013, qv::get_le16(static_cast<const uint8_t*>(c->cmd_list->e[i].buf) + 4));
-        // Each command's handle is one more for all three commands.
-        EXPECT_EQ(9, c->outstanding);
+        // The first command's handle only, answered once for each command
+        // (every command's handle made nine answers of three resources).
+        EXPECT_EQ(3, c->outstanding);
         ASSERT_NE(nullptr, c->lists[0]);
-        EXPECT_EQ(3u, static_cast<rhcl*>(c->lists[0])->count);
+        const auto* handles = static_cast<rhcl*>(c->lists[0]);
+        ASSERT_EQ(1u, handles->count);
+        EXPECT_EQ(0, std::memcmp(&ca->self.handle, &handles->e[0].cb->handle,
+                                 sizeof(qv_resource_handle_t)));
         c->flags &= ~kCtbOnRoutingQ;
         c->outstanding = 0;
         EXPECT_EQ(1, free_ctb_check(c));
