@@ -42,6 +42,9 @@ enum XcbKind : uint8_t {
     XCB_SIGNATURES = 12,  // message trace only: signature blocks ahead of a message read
 };
 
+// The entries an xcb may have: its count of them is a 16-bit word.
+constexpr int kXcbMaxEntries = 32767;
+
 constexpr uint8_t kXcbTraced = 0x01;    // already recorded in the message trace
 constexpr uint8_t kXcbReusable = 0x02;  // kept (not freed) once written
 

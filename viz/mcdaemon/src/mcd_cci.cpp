@@ -308,12 +308,17 @@ const char* cci_commands_refused(const lccb* s, uint32_t count, bool own_bound) 
     return nullptr;
 }
 
-bool cci_room_for_commands(lccb* s, uint32_t count) {
-    const char* why = cci_commands_refused(s, count);
+bool cci_room_for_commands(lccb* s, uint32_t group, bool ordered) {
+    // An ordered group takes one entry of the command table, but all its
+    // bodies go in one list, with the packet header's entry and a spare one.
+    constexpr uint32_t kOrderedMost = kXcbMaxEntries - 2;
+    const char* why = ordered && group > kOrderedMost
+                          ? "the ordered group holds more commands than one command can carry"
+                          : cci_commands_refused(s, ordered ? 1 : group);
     if (why == nullptr) return true;
     MCD_LOG_ERR(37, static_cast<int>(kFaultHolds));
-    MCD_TRACE(TRC_CCI, 1, "cci: lcid %u fd %d closed: %s (%u held, %u in all, %u more)\n", s->lcid,
-              s->fd, why, commands_of(s), commands_total(), count);
+    MCD_TRACE(TRC_CCI, 1, "cci: lcid %u fd %d closed: %s (%u held, %u in all, a group of %u)\n",
+              s->lcid, s->fd, why, commands_of(s), commands_total(), group);
     return false;
 }
 

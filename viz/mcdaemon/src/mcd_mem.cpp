@@ -441,7 +441,8 @@ xcb* new_xcb(XcbQueue* queue, size_t bytes, int allocated) {
 }
 
 void check_entries(int entries) {
-    MCD_ASSERT(entries >= 1 && entries <= 32767, static_cast<uint32_t>(entries), 0, "xcb entries");
+    MCD_ASSERT(entries >= 1 && entries <= kXcbMaxEntries, static_cast<uint32_t>(entries), 0,
+               "xcb entries");
 }
 
 }  // namespace
@@ -491,7 +492,8 @@ xcb* alloc_xcb_with_room(XcbQueue* queue, uint32_t bytes) {
 xcb* realloc_xcb(xcb* block, int more) {
     uint32_t now = block->allocated;
     uint32_t want = now + static_cast<uint32_t>(more) + 4;
-    MCD_ASSERT(more >= 0 && want <= 32767, now, static_cast<uint32_t>(more), "xcb entries");
+    MCD_ASSERT(more >= 0 && want <= kXcbMaxEntries, now, static_cast<uint32_t>(more),
+               "xcb entries");
     block = static_cast<xcb*>(monitord_realloc_clear(block, xcb_bytes(want), xcb_bytes(now)));
     block->allocated = static_cast<uint16_t>(want);
     block->tail = 0;  // the new entries took it

@@ -526,10 +526,10 @@ void cci_uncharge_command(ctb* command);
 // More bytes for a command already charged (a registration that others
 // widened).
 void cci_charge_command_more(ctb* command, uint64_t bytes);
-// Room in the command table for `count` more commands of `session`; false
-// when the session may not have them (message 37 logged: the caller
-// closes it).
-bool cci_room_for_commands(lccb* session, uint32_t count);
+// Room in the command table for a group of `count` commands of `session`
+// (an ordered group takes one entry); false when the session may not have
+// them (message 37 logged: the caller closes it).
+bool cci_room_for_commands(lccb* session, uint32_t count, bool ordered);
 // Why `session` may not have `count` more commands (nullptr: it may); with
 // `own_bound` false only the table's share counts, not the session's own.
 // Also a peer's pseudo-client: its commands fill the same table.

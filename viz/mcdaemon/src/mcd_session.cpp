@@ -527,7 +527,7 @@ int mcp_process_client_cmds(lccb* s, uint8_t* group) {
     }
     // The command table's end would be the daemon's: a client that keeps
     // more commands than it may pays for them.
-    if (!cci_room_for_commands(s, ordered ? 1 : count)) {
+    if (!cci_room_for_commands(s, count, ordered)) {
         monitord_free(group);
         return -1;
     }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "imc_event.h"
+#include "imc_query.h"
 #include "nodeutil/cu_ext.h"
 #include "qv/coding.h"
 #include "resclient/mc_api.h"
