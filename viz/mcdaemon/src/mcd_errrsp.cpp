@@ -215,12 +215,14 @@ uint8_t* mcpgce_refresh_cfg(ctb* c, uint32_t slot, uint32_t expected, const qv_r
     return r;
 }
 
-// Online, offline, reset: the handle the command named.
+// Online, offline, reset: the handle the command named.  A later command
+// of an ordered group whose first one selects the resources has none when
+// that selection fails (it found nothing, its manager ended): the invalid
+// handle, as an undefine's answer carries.
 uint8_t* mcpgce_online(ctb* c, uint32_t slot, uint32_t expected, const qv_resource_handle_t* h,
                        uint32_t number, const char* ffdc, const ced* e, int last, uint32_t node) {
-    MCD_ASSERT(h != nullptr, c->class_index, slot, "failed command without its handle");
     uint8_t* r = mcprsp_d_common(c, slot, expected, 80, number, ffdc, e, last, node);
-    std::memcpy(r + 56, h, sizeof *h);
+    std::memcpy(r + 56, h != nullptr ? h : &invalid_resource_handle, sizeof *h);
     put(r, 76, 0);
     return r;
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "imc_change.h"
 #include "imc_event.h"
 #include "imc_query.h"
 #include "nodeutil/cu_ext.h"
