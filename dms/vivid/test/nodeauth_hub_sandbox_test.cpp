@@ -500,6 +500,56 @@ TEST_F(NodeAuthHub, ARefusedRequestChangesNoTrust) {
               rmnode::managerTrace(vividnode::kVivid).find("Unable to locate MTMS"));
 }
 
+// A node's NodePublicKey goes into the trusted host list as it came: one
+// that is no host token (too short for its header, another magic or
+// version, a key type the security library has no method for) would leave
+// a record that no reader can use in the node's name, so it is refused
+// before anything is stored.
+TEST_F(NodeAuthHub, AKeyThatIsNoHostTokenChangesNoTrust) {
+    addUnrecognized(1);
+    const std::vector<uint8_t> good = Token("node-two");
+    ASSERT_GT(good.size(), 8u);
+    auto changed = [&](std::size_t at, uint8_t to) {
+        std::vector<uint8_t> k = good;
+        k[at] = to;
+        return k;
+    };
+    const std::string listBefore = Slurp(kThl);
+    const std::string aclBefore = Slurp(vivid::ACLFile::kDefaultPath);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> key;
+    };
+    const Case cases[] = {
+        {"no bytes", {}},
+        {"shorter than a token's header", std::vector<uint8_t>(good.begin(), good.begin() + 7)},
+        {"a header without a key", std::vector<uint8_t>(good.begin(), good.begin() + 8)},
+        {"bytes that are no token", std::vector<uint8_t>(64, 'A')},
+        {"another magic", changed(0, uint8_t(good[0] ^ 0x40))},
+        {"another token version", changed(3, uint8_t(good[3] + 1))},
+        {"a key type with no method", changed(6, 0x7f)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Request request = Manage(0, "n2", 0x22, c.key);
+        request.u32(1001).list({"n3"});
+        const Reply a = invoke("RequestNodeManagement", request);
+        ASSERT_EQ(0, a.rc);
+        EXPECT_NE(std::string::npos, a.message.find("2655-050")) << a.message;
+        EXPECT_TRUE(a.types.empty());
+        EXPECT_TRUE(Trusted("n2").empty());
+        EXPECT_TRUE(Trusted("n3").empty());
+    }
+    EXPECT_EQ(listBefore, Slurp(kThl));
+    EXPECT_EQ(aclBefore, Slurp(vivid::ACLFile::kDefaultPath));
+    EXPECT_NE(std::string::npos, List("Hostname").find("No resources found")) << List("Hostname");
+
+    // The node's own token is taken as before.
+    Request request = Manage(0, "n2", 0x22, good);
+    ASSERT_EQ(0u, invoke("RequestNodeManagement", request).errnum);
+    EXPECT_EQ(good, Trusted("n2"));
+}
+
 // The pairs after the six elements are read only when they are whole:
 // attributes by id and the host lists, which may add hosts or confirm them.
 TEST_F(NodeAuthHub, OptionalPairsAreReadOnlyWhenWhole) {
@@ -756,6 +806,30 @@ TEST_F(NodeAuthConsole, ABadSignatureChangesNoTrust) {
     }
     EXPECT_EQ(listBefore, Slurp(kThl));
     EXPECT_EQ(aclBefore, Slurp(vivid::ACLFile::kDefaultPath));
+}
+
+// A signed setACL whose NodePublicKey is no host token is refused before
+// anything is written, as the request to be managed is.
+TEST_F(NodeAuthConsole, SetAclRefusesAKeyThatIsNoHostToken) {
+    const ServerKey k = key();
+    const std::string aclBefore = Slurp(vivid::ACLFile::kDefaultPath);
+    const std::string listBefore = Slurp(kThl);
+    for (const std::vector<uint8_t>& nodeKey :
+         {std::vector<uint8_t>{'n', 'o', 'd', 'e'}, std::vector<uint8_t>(64, 'A')}) {
+        Request body;
+        body.bin({}).str("lp1").str(kServer).bin(nodeKey).str("n1");
+        const std::vector<uint8_t> digest = Sign(body, 1, 4, k);
+        Request r;
+        r.bin(digest).str("lp1").str(kServer).bin(nodeKey).str("n1").list({"n2"});
+        const Reply a = invoke("setACL", r);
+        ASSERT_EQ(0, a.rc);
+        EXPECT_NE(std::string::npos, a.message.find("2655-200")) << a.message;
+        EXPECT_TRUE(a.types.empty());
+    }
+    EXPECT_EQ(aclBefore, Slurp(vivid::ACLFile::kDefaultPath));
+    EXPECT_EQ(listBefore, Slurp(kThl));
+    EXPECT_TRUE(Trusted("n1").empty());
+    EXPECT_TRUE(Trusted("n2").empty());
 }
 
 // setACL and clearACL, signed over elements 1-4 and 1-3.
