@@ -379,6 +379,15 @@ void ManagedNodeRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* r
                                         qv_structured_data_t*, qv_resource_handle_t* handles,
                                         unsigned int count) {
     std::vector<qv_resource_handle_t> removed;
+    // This server's record on each removed node, taken away once the class
+    // lock is released: the node's hub is outside the console's control and
+    // may be slow or never answer, and meanwhile every define, rename,
+    // undefine and request to be managed waits for that lock.
+    struct OnNode {
+        qv_resource_handle_t handle;
+        std::string host, server;
+    };
+    std::vector<OnNode> onNodes;
     {
         telk_rmf::lockRccp hold(this);
         for (unsigned i = 0; i < count; ++i) {
@@ -393,15 +402,10 @@ void ManagedNodeRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* r
                     std::unique_ptr<char, void (*)(void*)> server(ms.ptr_char, std::free);
                     const uint64_t id = rcp->getHostUniversalId();
                     if (removeResourceData(&handles[i], &err) == 0) {
-                        if (id != 0 && host &&
-                            itsVIZIface->removeMgmtSvrInfo(
-                                host.get(), server && *server ? server.get() : nullptr) != 0) {
-                            cu_error_t* e = pkg_error(267, kMsgRemoveMgmtSvr,
-                                                      "ManagedNodeRccp::undefineResources", nullptr,
-                                                      host.get());
-                            cu_rel_error_1(e);
-                        }
-                        resp->undefineResourcesResponse(&handles[i], nullptr);
+                        if (id != 0 && host)
+                            onNodes.push_back({handles[i], host.get(), server ? server.get() : ""});
+                        else
+                            resp->undefineResourcesResponse(&handles[i], nullptr);
                         if (host) itsPartitionStatus.removeHost(host.get());
                         rcp->deleteRcp();
                         removed.push_back(handles[i]);
@@ -416,6 +420,16 @@ void ManagedNodeRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* r
             resp->undefineResourcesResponse(&handles[i], err);
             if (err) cu_rel_error_1(err);
         }
+    }
+    // Each answered once its node has answered (or failed), as before.
+    for (OnNode& n : onNodes) {
+        if (itsVIZIface->removeMgmtSvrInfo(n.host.c_str(),
+                                           n.server.empty() ? nullptr : n.server.c_str()) != 0) {
+            cu_error_t* e = pkg_error(267, kMsgRemoveMgmtSvr, "ManagedNodeRccp::undefineResources",
+                                      nullptr, n.host.c_str());
+            cu_rel_error_1(e);
+        }
+        resp->undefineResourcesResponse(&n.handle, nullptr);
     }
     resp->responseComplete();
     if (removed.empty()) return;

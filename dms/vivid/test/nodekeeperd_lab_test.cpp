@@ -443,10 +443,32 @@ TEST_F(VividLab, ManagedNode2FollowsItsRecords) {
     ASSERT_EQ(0, r.status) << r.out << r.err;
     DefineRecord(nodes, "ms1", "node1");
     if (HasFatalFailure()) return;
-    r = nodes.program(1, "resremover", {"-s", "Zyb.ManagedNode::Hostname==\"node2\""});
+    // The node is slow to remove the record: the class takes a define
+    // meanwhile, and the undefine is answered once the node has answered.
+    const std::string hold = nodes.lab.path(2, "/var/qv/nodestub/hold");
+    put(nodes.lab, 2, "/var/qv/nodestub/hold", "");
+    const std::string removed = "/tmp/vividlab_remover.log";
+    unlink(removed.c_str());
+    nodes.lab.spawn(1,
+                    {"sh", "-c",
+                     "env " + vividlab::kSecEnv + " " + bin("resremover") +
+                         " -s 'Zyb.ManagedNode::Hostname==\"node2\"'; echo status $?"},
+                    removed);
+    ASSERT_TRUE(qvtest::eventually(
+        [&] { return nodes.stubCalls().find("Undefine 1|uint32:1\n") != std::string::npos; },
+        vividlab::kPatience))
+        << nodes.stubCalls() << slurp(removed);
+    r = nodes.program(1, "resmaker", {"Zyb.ManagedNode::Hostname::node4::UniversalId::0x4004"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, nodes.stubCalls().find("Undefine 1|uint32:1\n"))
-        << nodes.stubCalls();
+    EXPECT_TRUE(fs::exists(hold)) << "the define waited for the node's answer";
+    EXPECT_EQ(std::string::npos, slurp(removed).find("status")) << slurp(removed);
+    fs::remove(hold);
+    EXPECT_TRUE(
+        qvtest::eventually([&] { return slurp(removed).find("status 0\n") != std::string::npos; },
+                           vividlab::kPatience))
+        << slurp(removed);
+    r = nodes.program(1, "resremover", {"-s", "Zyb.ManagedNode::Hostname==\"node4\""});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
     r = nodes.program(2, "reslister", {"-s", "Zyb.ManagementServer::::Name"});
     EXPECT_EQ(std::string::npos, r.out.find("ms1")) << r.out;
     // A node this server cannot reach: its record stays, the undefine holds.

@@ -17,9 +17,14 @@
 //   /var/qv/nodestub/calls     one line per SyncData input and per undefine
 //                              (its options): the kind, the element count,
 //                              then each element as "|type:value".
+//   /var/qv/nodestub/hold      while it exists an undefine, once recorded,
+//                              waits before it is carried out (a node that
+//                              is slow to answer); at most two minutes,
+//                              after which the stub removes it itself.
 // Started by the subsystem controller (subsystem "nodestub"), by the hub
 // from nodestub.mdef.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +48,7 @@ namespace {
 const char kDir[] = "/var/qv/nodestub";
 const char kScript[] = "/var/qv/nodestub/syncdata";
 const char kCalls[] = "/var/qv/nodestub/calls";
+const char kHold[] = "/var/qv/nodestub/hold";
 
 enum { kName = 0, kResourceHandle, kNodeIDs, kHostname, kManagerType, kPersResCount };
 enum { kConfigChanged = 0, kDynResCount };
@@ -239,6 +245,9 @@ class ServerRccp : public RMRccp {
     void undefineResources(RMUndefineResourcesResponse* resp, qv_structured_data_t* options,
                            qv_resource_handle_t* handles, unsigned count) override {
         Record("Undefine", options);
+        struct stat st;
+        for (int i = 0; i < 2400 && stat(kHold, &st) == 0; ++i) usleep(50000);
+        unlink(kHold);
         RMRccp::undefineResources(resp, options, handles, count);
     }
 };
