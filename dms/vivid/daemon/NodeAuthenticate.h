@@ -130,6 +130,11 @@ class NodeAuthenticateRccp : public rmshell::StdRccp {
     int updateACLFile(const std::vector<std::string>& hosts, bool remove);
     void grantACLAccess();
 
+    /* Whether the managed node of `universalId` is a node of another host
+     * name whose trusted token is not `token` (an unsigned request would
+     * rename it to `hostname`). */
+    bool unsignedTakesAnotherNode(const std::string& hostname, uint64_t universalId,
+                                  const qv_binary_t* token);
     /* The trusted host list under hostTokenMutex: every host of `unsigned`
      * may only be added or confirmed, `signedHost` (may be empty) may also
      * be replaced.  Nothing is stored when any host of `unsigned` holds

@@ -362,20 +362,20 @@ TEST_F(NodeAuthHub, TheRemoteShellSetUpsOutputStaysOutOfTheDaemon) {
     addUnrecognized(1);
     const std::string stand = Slurp(kRemoteShell);
     const std::string pidFile = "/var/qv/remoteshell.ppid", doneFile = "/var/qv/remoteshell.done";
-    auto setUp = [&](const std::string& host, const std::string& writes) {
+    auto setUp = [&](const std::string& host, uint64_t id, const std::string& writes) {
         unlink(doneFile.c_str());
         std::ofstream(kRemoteShell, std::ios::trunc)
             << "#!/bin/sh\necho $PPID > " << pidFile << "\n"
             << writes << "touch " << doneFile << "\n";
-        Request v1 = Manage(1, host, 0x33, Token(host));
+        Request v1 = Manage(1, host, id, Token(host));
         ASSERT_EQ(0u, invoke("RequestNodeManagement", v1).errnum);
         ASSERT_TRUE(qvtest::eventually([&] { return fs::exists(doneFile); }));
     };
-    setUp("n3", "");
+    setUp("n3", 0x33, "");
     const std::string pidText = Slurp(pidFile);
     const std::string daemon = pidText.substr(0, pidText.find('\n'));
     const long before = PeakKb(daemon);
-    setUp("n4", "head -c 314572800 /dev/zero\nhead -c 314572800 /dev/zero >&2\n");
+    setUp("n4", 0x44, "head -c 314572800 /dev/zero\nhead -c 314572800 /dev/zero >&2\n");
     EXPECT_EQ(daemon + "\n", Slurp(pidFile));
     const long after = PeakKb(daemon);
     std::ofstream(kRemoteShell, std::ios::trunc) << stand;
@@ -548,6 +548,32 @@ TEST_F(NodeAuthHub, AKeyThatIsNoHostTokenChangesNoTrust) {
     Request request = Manage(0, "n2", 0x22, good);
     ASSERT_EQ(0u, invoke("RequestNodeManagement", request).errnum);
     EXPECT_EQ(good, Trusted("n2"));
+}
+
+// An unsigned request naming a managed node's NodeID under another host
+// name would rename that node to the sender's name and trust the sender's
+// key there: it is refused unless the node's own name holds no key or the
+// request's.
+TEST_F(NodeAuthHub, AnUnsignedRequestCannotTakeAnotherNodesId) {
+    addUnrecognized(1);
+    const std::vector<uint8_t> one = Token("node-one");
+    Request seed = Manage(0, "n1", 0x11, one);
+    ASSERT_EQ(0u, invoke("RequestNodeManagement", seed).errnum);
+    const std::string aclBefore = Slurp(vivid::ACLFile::kDefaultPath);
+    const std::string listBefore = Slurp(kThl);
+    Request taken = Manage(0, "n3", 0x11, Token("intruder"));
+    const Reply a = invoke("RequestNodeManagement", taken);
+    ASSERT_EQ(0, a.rc);
+    EXPECT_NE(std::string::npos, a.message.find("2655-043")) << a.message;
+    EXPECT_EQ("n1::17\n", List("Hostname::UniversalId"));
+    EXPECT_TRUE(Trusted("n3").empty());
+    EXPECT_EQ(listBefore, Slurp(kThl));
+    EXPECT_EQ(aclBefore, Slurp(vivid::ACLFile::kDefaultPath));
+
+    // The node itself, under a new name and with its own key, still moves.
+    Request renamed = Manage(0, "n3", 0x11, one);
+    ASSERT_EQ(0u, invoke("RequestNodeManagement", renamed).errnum);
+    EXPECT_EQ("n3::17\n", List("Hostname::UniversalId"));
 }
 
 // The pairs after the six elements are read only when they are whole:
