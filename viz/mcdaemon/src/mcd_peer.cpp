@@ -680,8 +680,11 @@ void pci_take_fragment(int d, uint32_t n, std::vector<uint8_t> frag) {
 }
 
 void pci_receive(intptr_t) {
-    std::vector<uint8_t> buf(kPeerFragMax +
-                             static_cast<size_t>(std::max(peer_state.prm_msg_trailer_size, 0)));
+    // Read into one buffer of the largest size; a fragment keeps only its
+    // bytes, so that a half-received message holds what it claims (16,384
+    // fragments of 4,072 bytes at most), not a trailer's room more in each.
+    static std::vector<uint8_t> buf;
+    buf.resize(kPeerFragMax + static_cast<size_t>(std::max(peer_state.prm_msg_trailer_size, 0)));
     int token = 0;
     int len = static_cast<int>(buf.size());
     unsigned long flags = 0;
@@ -703,9 +706,9 @@ void pci_receive(intptr_t) {
         note_unrecognised(time(nullptr));
         return;
     }
-    buf.resize(static_cast<size_t>(len));
     const uint32_t t = static_cast<uint32_t>(token);
-    pci_take_fragment(dcfg_domain_of_token(t), t & ~0x30000000u, std::move(buf));
+    pci_take_fragment(dcfg_domain_of_token(t), t & ~0x30000000u,
+                      std::vector<uint8_t>(buf.begin(), buf.begin() + len));
 }
 
 // ---- responses owed to peers ------------------------------------------------------------------

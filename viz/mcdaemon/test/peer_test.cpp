@@ -494,6 +494,46 @@ TEST_F(PeerTest, ReceivedFragmentsAreCheckedRejectedOrDispatched) {
     EXPECT_EQ(0u, calls("send"));
 }
 
+// What reliable messaging hands over, queued for the fake's receive.
+std::vector<PeerFrag> g_incoming;
+int f_recv_queued(int* token, char* buf, int* len, unsigned long*) {
+    if (g_incoming.empty()) return PRM_NODATA;
+    const PeerFrag f = g_incoming.front();
+    g_incoming.erase(g_incoming.begin());
+    EXPECT_LE(f.size(), static_cast<size_t>(*len));
+    std::memcpy(buf, f.data(), f.size());
+    *len = static_cast<int>(f.size());
+    *token = 0x10000002;
+    return 0;
+}
+
+// A half-received message holds the bytes its fragments carry, nothing
+// more: each fragment kept the receive buffer's whole room (a trailer's
+// more than the largest fragment), so that one node's 16,384 fragments held
+// some 70 MiB, not the 64 MiB a message may have.
+TEST_F(PeerTest, AHalfReceivedMessageHoldsOnlyItsFragmentsBytes) {
+    ASSERT_EQ(0, announce(mn_table({{0x1111, 1}, {0x2222, 1}})));
+    dcfg_node(DOM_DD, 2)->n.status |= kNodeUp;
+    peer_state.prm_msg_trailer_size = f_trailer();
+    const PeerMsgId id{PEER_COMMAND, 10, 1, 4, 0};
+    std::vector<uint8_t> data(3 * kPeerFragData + 100, 0);
+    const std::vector<PeerFrag> f = peer_build_command(id, data.data(), data.size(), nullptr, 0);
+    ASSERT_EQ(4u, f.size());
+    prm.RecvFrom = f_recv_queued;
+    // All but the short last one: the message stays half received.
+    g_incoming.assign(f.begin(), f.end() - 1);
+    for (size_t i = 0; i + 1 < f.size(); ++i) pci_receive(0);
+    size_t received = 0, held = 0;
+    for (const auto& [lcid, partial] : peer_state.partials)
+        for (const std::vector<uint8_t>& frag : partial.frags) {
+            received += frag.size();
+            held += frag.capacity();
+        }
+    EXPECT_EQ(3u * kPeerFragMax, received);
+    EXPECT_LE(held, received);
+    prm.RecvFrom = f_recv;
+}
+
 namespace {
 
 // A daemon-made command of `kind` for node 2 of the management domain.
