@@ -298,9 +298,11 @@ void cci_read_settings() {
         "MONITORD_PEER_QUEUE_BYTES", static_cast<double>(cci_limits.peer_queue_bytes), 65536));
 }
 
-const char* cci_commands_refused(const lccb* s, uint32_t count, bool own_bound) {
+const char* cci_commands_refused(const lccb* s, uint32_t count, bool own_bound, uint64_t bytes) {
     if (own_bound && uint64_t{commands_of(s)} + count > cci_limits.client_commands)
         return "the connection holds more commands than it may";
+    if (own_bound && bytes != 0 && s->cmd_bytes + bytes > cci_limits.client_bytes)
+        return "the connection holds more than it may";
     // Closing another client would not free its commands (they wait for
     // their managers' answers without it): the one asking for more pays.
     if (uint64_t{commands_total()} + count > cci_limits.total_commands)
@@ -422,12 +424,21 @@ void release_held_for(const lccb* s) {
 
 }  // namespace
 
+namespace {
+
+// A peer's pseudo-client (no descriptor) is bounded on its own: the
+// connections' total is what closing a connection can free, and no
+// connection's close frees a peer's commands.
+bool in_total(const lccb* s) { return s->fd >= 0; }
+
+}  // namespace
+
 void cci_charge_command(lccb* s, ctb* c, uint32_t bytes) {
     // Registrations count for as long as the client keeps them.
     if ((c->owner != &s->ctbs && c->owner != &s->reg_ctbs) || bytes == 0) return;
     c->client_bytes = bytes;
     s->cmd_bytes += bytes;
-    cci_held_total += bytes;
+    if (in_total(s)) cci_held_total += bytes;
 }
 
 void cci_charge_command_more(ctb* c, uint64_t bytes) {
@@ -444,7 +455,7 @@ void cci_uncharge_command(ctb* c) {
     if (lccb* s = c->client; s != nullptr) {
         const uint64_t bytes = std::min<uint64_t>(c->client_bytes, s->cmd_bytes);
         s->cmd_bytes -= bytes;
-        cci_held_total -= bytes;
+        if (in_total(s)) cci_held_total -= bytes;
     }
     c->client_bytes = 0;
 }

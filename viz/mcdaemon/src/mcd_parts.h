@@ -530,10 +530,12 @@ void cci_charge_command_more(ctb* command, uint64_t bytes);
 // (an ordered group takes one entry); false when the session may not have
 // them (message 37 logged: the caller closes it).
 bool cci_room_for_commands(lccb* session, uint32_t count, bool ordered);
-// Why `session` may not have `count` more commands (nullptr: it may); with
-// `own_bound` false only the table's share counts, not the session's own.
-// Also a peer's pseudo-client: its commands fill the same table.
-const char* cci_commands_refused(const lccb* session, uint32_t count, bool own_bound = true);
+// Why `session` may not have `count` more commands of `bytes` (nullptr: it
+// may); with `own_bound` false only the table's share counts, not the
+// session's own.  Also a peer's pseudo-client: its commands fill the same
+// table, and what they hold is bounded as a connection's.
+const char* cci_commands_refused(const lccb* session, uint32_t count, bool own_bound = true,
+                                 uint64_t bytes = 0);
 // What the managers' queues hold: a manager's bytes not yet written, and
 // all managers' together.
 extern uint64_t rm_queued_total;

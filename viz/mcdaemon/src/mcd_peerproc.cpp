@@ -362,6 +362,12 @@ const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
     return nullptr;
 }
 
+// The bytes of a command's body the hub keeps: a command group to its own
+// length word.
+uint32_t body_kept(const CmdParts& p) {
+    return p.sec.kind == 4 ? rd32(p.body, false) & ~0x2000000u : p.sec.body_len;
+}
+
 void assemble_direct(lccb* s, PeerMessage* m, const CmdParts& p) {
     const PeerCmdSection& sec = p.sec;
     // Copies in words: the identity block is read as u32s.
@@ -402,8 +408,7 @@ void assemble_direct(lccb* s, PeerMessage* m, const CmdParts& p) {
         for (uint32_t i = 0; i < p.cmds; ++i) c->slots[i].w[2] = 1;
     }
     // The body as received, a buffer of its own.
-    uint32_t len = sec.body_len;
-    if (sec.kind == 4) len = rd32(p.body, false) & ~0x2000000u;
+    const uint32_t len = body_kept(p);
     auto* body = static_cast<uint8_t*>(monitord_malloc_clear(len));
     std::memcpy(body, p.body, len);
     // A select-and-monitor body is read where the daemon's own command has
@@ -419,6 +424,7 @@ void assemble_direct(lccb* s, PeerMessage* m, const CmdParts& p) {
     c->cmd_list = x;
     if (m->handle_count != 0) cmdu_assign_rhs_from_peer(c, m->handles.data(), m->handle_count);
     c->flags |= kCtbProcessLocally | (sec.kind == 1 ? kCtbPreStep : 0) | kCtbOnRoutingQ;
+    cci_charge_command(s, c, len + sec.locale_len + sec.identity_len);
     queue_append(routing_queue, c, &ctb::rt_next);
     MCD_TRACE(TRC_PCI, 1,
               "pci: command %u/%u of node %u: ctb %u kind %u class %u, %u commands, %u handles\n",
@@ -435,12 +441,13 @@ void rcv_command(lccb* s, PeerMessage* m) {
     if (!command_kind_sent(kind)) return drop("command kind", kind, p.sec.class_id);
     if (!class_known(p.sec.class_id)) return reject_cmd(s, m, p);
     if (const char* why = command_unusable(m, p)) return drop(why, m->hdr.msg_index, kind);
-    // A peer holds no more commands than a client may: they wait for the
-    // same managers in the same table, whose end is a fatal error.  An end
-    // or unregistration frees what the peer holds: only the table's share
-    // bounds it.
+    // A peer holds no more commands, nor bytes in them, than a client may:
+    // they wait for the same managers in the same table, whose end is a
+    // fatal error.  An end or unregistration frees what the peer holds:
+    // only the table's share bounds it.
     const bool end = kind == 7 || kind == 8 || kind == 10;
-    if (const char* why = cci_commands_refused(s, 1, !end)) {
+    const uint64_t bytes = uint64_t{body_kept(p)} + p.sec.locale_len + p.sec.identity_len;
+    if (const char* why = cci_commands_refused(s, 1, !end, bytes)) {
         MCD_TRACE(TRC_PCI, 1, "pci: command %u/%u of node %u refused: %s\n", m->hdr.msg_index,
                   m->hdr.msg_number, s->node_number, why);
         return reject_cmd(s, m, p, "end past the command table's share");

@@ -174,53 +174,72 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
     lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});
 }
 
-// A peer's commands count against the same bounds as a client's: past
-// what one connection may hold, the peer hears the 64-byte reject for each
-// further command, and the hub holds no more of them.  Unbounded, a peer
-// filled the command table (its end is a fatal error) with commands the
-// hub's manager had not answered yet.
+// A peer's commands count against the same bounds as a client's, their
+// number and their bytes: past what one connection may hold, the peer
+// hears the 64-byte reject for each further command, and the hub holds no
+// more of them.  Unbounded, a peer filled the command table (its end is a
+// fatal error) with commands the hub's manager had not answered yet, or,
+// within the count, held as many bytes as it liked in them.
 TEST_F(PeerLab, APeerHoldsNoMoreCommandsThanAClientMay) {
-    peerlab::write_mn_table(2);
-    qvlab::Lab lab(2);
-    ASSERT_TRUE(lab.ok()) << lab.error();
-    peerlab::put(lab, 1, "/var/qv/cfg/mc.tunehb", "FREQUENCY=2\nSENSITIVITY=3\n");
-    peerlab::serve_test_b(lab, 1, "class 13\n", "DEFAULT\n root@node2 * rw\n");
-    // A manager that never announces itself: its commands stay with the hub.
-    peerlab::put(lab, 1, kRmDefs + "/FakeRM.mdef",
-                 "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=6000\n"
-                 "\tStartCommand=\"/bin/sleep 6000\"\n");
-    peerlab::start_hub(lab, 2, "MONITORD_CLIENT_COMMANDS=3", "-d pci=1");
-    auto trace = [&] { return peerlab::hub_trace(lab); };
-
-    VizPeer peer(lab, "/tmp/peerlab_vizpeer_bound.log");
+    struct Case {
+        const char* env;
+        size_t padding;  // bytes the refresh command carries past its own
+        const char* why;
+    };
+    const Case cases[] = {
+        {"MONITORD_CLIENT_COMMANDS=3", 0, "the connection holds more commands than it may"},
+        // Three commands of some 20 KB fill 64 KiB; the fourth is refused.
+        {"MONITORD_CLIENT_BYTES=65536", 20000, "the connection holds more than it may"},
+    };
+    init_locale_info();
     auto count = [](const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
             ++n;
         return n;
     };
-    ASSERT_TRUE(peer.seen("ready\n")) << peer.out();
-    peer.say("add " + std::to_string(kHubToken) + " " + kHubId + " 10.61.0.1");
-    ASSERT_TRUE(qvtest::eventually(
-        [&] { return trace().find("pci: node 2 of domain 1: event 1029") != std::string::npos; },
-        std::chrono::seconds(120)))
-        << trace();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env);
+        peerlab::write_mn_table(2);
+        qvlab::Lab lab(2);
+        ASSERT_TRUE(lab.ok()) << lab.error();
+        peerlab::put(lab, 1, "/var/qv/cfg/mc.tunehb", "FREQUENCY=2\nSENSITIVITY=3\n");
+        peerlab::serve_test_b(lab, 1, "class 13\n", "DEFAULT\n root@node2 * rw\n");
+        // A manager that never announces itself: its commands stay with the hub.
+        peerlab::put(lab, 1, kRmDefs + "/FakeRM.mdef",
+                     "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=6000\n"
+                     "\tStartCommand=\"/bin/sleep 6000\"\n");
+        peerlab::start_hub(lab, 2, c.env, "-d pci=1");
+        auto trace = [&] { return peerlab::hub_trace(lab); };
 
-    init_locale_info();
-    peertest::Cmd cmd;
-    cmd.class_id = 13;
-    const std::string line =
-        "cmd " + std::to_string(kHubToken) + " " + peerlab::hex(peertest::peer_command_data(cmd));
-    for (int i = 0; i < 5; ++i) peer.say(line);
-    const std::string reject = "recv " + std::to_string(kHubToken) + " 64 4 16 ";
-    EXPECT_TRUE(qvtest::eventually([&] { return count(peer.out(), reject) >= 2; },
-                                   std::chrono::seconds(120)))
-        << peer.out() << trace();
-    EXPECT_EQ(count(trace(), ": ctb "), 3u) << trace();
-    EXPECT_EQ(count(trace(), "refused: the connection holds more commands than it may"), 2u)
-        << trace();
-    peer.quit();
-    lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});
+        VizPeer peer(lab, "/tmp/peerlab_vizpeer_bound.log");
+        ASSERT_TRUE(peer.seen("ready\n")) << peer.out();
+        peer.say("add " + std::to_string(kHubToken) + " " + kHubId + " 10.61.0.1");
+        ASSERT_TRUE(qvtest::eventually(
+            [&] {
+                return trace().find("pci: node 2 of domain 1: event 1029") != std::string::npos;
+            },
+            std::chrono::seconds(120)))
+            << trace();
+
+        peertest::Cmd cmd;
+        cmd.class_id = 13;
+        std::vector<uint8_t> refresh(8 + c.padding, 0);
+        peertest::put32(refresh, 0, static_cast<uint32_t>(refresh.size()));
+        peertest::put16(refresh, 4, 0x400f);
+        cmd.body = peertest::group_of(refresh);
+        const std::string line = "cmd " + std::to_string(kHubToken) + " " +
+                                 peerlab::hex(peertest::peer_command_data(cmd));
+        for (int i = 0; i < 5; ++i) peer.say(line);
+        const std::string reject = "recv " + std::to_string(kHubToken) + " 64 4 16 ";
+        EXPECT_TRUE(qvtest::eventually([&] { return count(peer.out(), reject) >= 2; },
+                                       std::chrono::seconds(120)))
+            << peer.out() << trace();
+        EXPECT_EQ(count(trace(), ": ctb "), 3u) << trace();
+        EXPECT_EQ(count(trace(), std::string("refused: ") + c.why), 2u) << trace();
+        peer.quit();
+        lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});
+    }
 }
 
 }  // namespace
