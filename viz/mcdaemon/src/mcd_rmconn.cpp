@@ -346,9 +346,18 @@ std::vector<std::string> split_start_command(const char* command) {
 
 int check_rm_lock(const rsrc_mgr_ctrl* rm) {
     std::string path = rm_path("/var/qv/IW/lck/mc/RM%s", rm->name);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The loop must not wait here: a FIFO at the name would hold open until
+    // a writer came.  The manager takes its lock in a plain file and never
+    // through a link, so anything else is a manager not running.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0) {
         if (errno != ENOENT) log_syscall("open", errno);
+        return 0;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: lock file is not a plain file\n", rm->name);
+        close(fd);
         return 0;
     }
     struct flock lk {};

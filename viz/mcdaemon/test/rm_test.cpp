@@ -434,6 +434,22 @@ TEST_F(Managers, AManagerThatNeverAcceptsIsRetriedWithoutEnd) {
     EXPECT_FALSE(d.ended());
 }
 
+// A FIFO where a manager's lock goes is no manager's lock: the lock check
+// at start-up takes the manager as not running and starts it, instead of
+// waiting in open for a writer before serving anything.
+TEST_F(Managers, ALockThatIsAFifoIsAManagerNotRunning) {
+    define_fakerm("\tStartCommand=\"" + bin("rawrm") + " --argv " + kArgv +
+                  "\"\n\tStartTime=6000\n\tProperties=AutoStart\n\tStartCondition=/\n");
+    fs::create_directories("/var/qv/IW/lck/mc");
+    const std::string lock = "/var/qv/IW/lck/mc/RMFakeRM";
+    ASSERT_EQ(0, mkfifo(lock.c_str(), 0600));
+    Daemon d("qvrmc", "");
+    EXPECT_TRUE(serving());
+    EXPECT_TRUE(qvtest::wait_text(kArgv, "run"));
+    EXPECT_TRUE(traced("rmctrl: FakeRM: lock file is not a plain file"));
+    unlink(lock.c_str());
+}
+
 // ---- shared-memory segments ------------------------------------------------------
 
 bool segment_exists(int id) {

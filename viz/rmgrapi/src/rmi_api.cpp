@@ -200,8 +200,16 @@ int rmi_obtain_RM_lock(const rmi_cdb* cdb, const cu_cluster_info_t*, rmi_rm_lock
         return RMI_SYSCALL(disp, "open", ENAMETOOLONG);
     if (!lock_directory_sound(kDir)) return RMI_SYSCALL(disp, "open", EACCES);
     int fd = -1;
-    int rc = open_cloexec(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0660, disp, &fd);
+    // Without O_NONBLOCK a FIFO left at the lock's name would hold rm_init
+    // until something opened it for reading; only a plain file is a lock.
+    int rc = open_cloexec(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0660, disp,
+                          &fd);
     if (rc != 0) return rc;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return RMI_SYSCALL(disp, "open", EINVAL);
+    }
     // The hub opens the same file; the mode it expects does not depend on
     // our umask.
     fchmod(fd, 0660);

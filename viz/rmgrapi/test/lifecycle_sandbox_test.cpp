@@ -121,6 +121,23 @@ TEST_F(Lifecycle, LockFileIsNeverFollowedAndItsDirectoryMustBeRoots) {
     chmod("/var/qv/IW/lck/mc", 0755);
 }
 
+// A FIFO at the lock's name is no lock: refused at once, whether something
+// holds it open for reading (the library took it as its lock) or nothing
+// does (rm_init waited in open for a reader, for ever).
+TEST_F(Lifecycle, ALockThatIsNotAPlainFileIsRefusedAtOnce) {
+    for (bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader holds it" : "no reader");
+        ASSERT_EQ(0, mkfifo(kLock, 0660));
+        int rfd = reader ? open(kLock, O_RDONLY | O_NONBLOCK) : -1;
+        auto r =
+            qvtest::run({bin("rmstub"), "TestRM", "1"}, {}, {.deadline = std::chrono::seconds(20)});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_NE(std::string::npos, r.out.find("rm_init 0x1000012")) << r.out;
+        if (rfd >= 0) close(rfd);
+        unlink(kLock);
+    }
+}
+
 TEST_F(Lifecycle, StateTable) {
     rm_RMCP_methods_t methods;
     ASSERT_EQ(0, rm_get_default_RMCP_methods(&methods));
