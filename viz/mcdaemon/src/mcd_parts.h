@@ -252,10 +252,11 @@ extern uint16_t hop_count_SR;
 // also takes what follows the message into it (up to its room), and bytes
 // there are taken before the socket is read again; a caller that has
 // handled a message reads on while `ahead` holds bytes (the loop will not
-// find the socket readable for them).
+// find the socket readable for them).  `limit` (not 0) bounds a message
+// below the stream's limit, for a peer that sends only small ones.
 int read_stream_soc(int fd, uint8_t** buffer, uint32_t* allocated, uint32_t* received,
                     uint32_t header_len, lccb* session, uint32_t trace1, uint32_t trace2,
-                    StreamAhead* ahead = nullptr);
+                    StreamAhead* ahead = nullptr, uint32_t limit = 0);
 // A message read by read_stream_soc is handled: the next starts in the same
 // buffer while it is of the first size; a grown one is given back.
 void stream_message_done(uint8_t** buffer, uint32_t* allocated, uint32_t* received);

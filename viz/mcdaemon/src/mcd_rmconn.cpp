@@ -65,19 +65,52 @@ bool set_nonblocking(int fd) {
 
 // ---- announcements ----------------------------------------------------------
 
-// One announcement connection while its message is read.
+// An announcement is one message of 52 bytes, sent as soon as its sender
+// has connected.  A peer that connects and sends nothing, or claims a long
+// message, must not hold what clients and managers need: the message is
+// read within its first buffer, and of the connections not yet announced
+// only the newest are kept (each new one beyond them ends the oldest).
+constexpr uint32_t kAnnounceMost = 512;
+constexpr uint32_t kAnnouncingMost = 16;
+
+// One announcement connection while its message is read, on the list of
+// those still open, oldest first.
 struct AnnConn {
     int fd;
     uint8_t* buf;
     uint32_t allocated;
     uint32_t received;
+    AnnConn* prev;
+    AnnConn* next;
 };
 
+AnnConn* g_ann_first = nullptr;
+AnnConn* g_ann_last = nullptr;
+uint32_t g_ann_count = 0;
+
 void drop_announcement(AnnConn* c) {
+    (c->prev != nullptr ? c->prev->next : g_ann_first) = c->next;
+    (c->next != nullptr ? c->next->prev : g_ann_last) = c->prev;
+    --g_ann_count;
     free_read_select(c->fd);
     close(c->fd);
     monitord_free(c->buf);
     monitord_free(c);
+}
+
+void keep_announcement(int fd, SocCallback* read) {
+    if (g_ann_count == kAnnouncingMost) {
+        ++daemon_cntrs[CNT_VIZ_REJECTS];
+        MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: rmsrv: fd %d closed, never announced\n", g_ann_first->fd);
+        drop_announcement(g_ann_first);
+    }
+    auto* c = static_cast<AnnConn*>(monitord_malloc_clear(sizeof(AnnConn)));
+    c->fd = fd;
+    c->prev = g_ann_last;
+    (g_ann_last != nullptr ? g_ann_last->next : g_ann_first) = c;
+    g_ann_last = c;
+    ++g_ann_count;
+    set_read_callback(fd, read, reinterpret_cast<intptr_t>(c));
 }
 
 // The checks in their order: 0 and the manager, or the 2610-212 value (with
@@ -127,7 +160,8 @@ bool check_announcement(const uint8_t* m, uint32_t len, rsrc_mgr_ctrl** rm, int6
 
 void get_rmID(intptr_t arg) {
     auto* c = reinterpret_cast<AnnConn*>(arg);
-    int rc = read_stream_soc(c->fd, &c->buf, &c->allocated, &c->received, 8, nullptr, 0, 1);
+    int rc = read_stream_soc(c->fd, &c->buf, &c->allocated, &c->received, 8, nullptr, 0, 1, nullptr,
+                             kAnnounceMost);
     if (rc == 0) return;
     if (rc < 0) {
         MCD_LOG_ERR(MSG_ANN_INCOMPLETE);
@@ -194,9 +228,7 @@ void viz_accept_Unix_conn(intptr_t listener) {
         close(fd);
         return;
     }
-    auto* c = static_cast<AnnConn*>(monitord_malloc_clear(sizeof(AnnConn)));
-    c->fd = fd;
-    set_read_callback(fd, get_rmID, reinterpret_cast<intptr_t>(c));
+    keep_announcement(fd, get_rmID);
 }
 
 // ---- connecting --------------------------------------------------------------

@@ -110,7 +110,7 @@ ssize_t stream_read(int fd, StreamAhead* a, uint8_t* dst, uint32_t want, uint32_
 
 int read_stream_soc(int fd, uint8_t** buffer, uint32_t* allocated, uint32_t* received,
                     uint32_t header_len, lccb* session, uint32_t trace1, uint32_t trace2,
-                    StreamAhead* ahead) {
+                    StreamAhead* ahead, uint32_t limit) {
     for (;;) {
         uint32_t want;
         if (*buffer == nullptr) {
@@ -136,9 +136,11 @@ int read_stream_soc(int fd, uint8_t** buffer, uint32_t* allocated, uint32_t* rec
                 session->convert = convert;
             }
             uint32_t length = first_word(*buffer);
-            const uint32_t limit = session != nullptr ? session_message_limit(session) : g_max_msg;
-            if (length < header_len || length > limit)
-                return bad_length(fd, length, header_len, limit, session);
+            const uint32_t most = session != nullptr ? session_message_limit(session)
+                                  : limit != 0       ? std::min(limit, g_max_msg)
+                                                     : g_max_msg;
+            if (length < header_len || length > most)
+                return bad_length(fd, length, header_len, most, session);
             if (*received == length) {
                 if (session != nullptr) {
                     if (session->convert && qv_pmsg_convert_rmccp_hdr_1(*buffer, 0) != 0) return -1;

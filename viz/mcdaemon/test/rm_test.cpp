@@ -250,14 +250,22 @@ std::vector<uint8_t> announcement(uint16_t id) {
     return m;
 }
 
-// Sends it on "rmsrv" and waits for the hub to close the connection (a
-// refused sender may find it closed before it has written).
-void send_announcement(const std::vector<uint8_t>& m, bool refused = false) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+// A connection to "rmsrv", or -1.
+int rmsrv_socket() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un a {};
     a.sun_family = AF_UNIX;
     std::strcpy(a.sun_path, "/var/qv/IW/soc/mc/rmsrv");
-    ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// Sends it on "rmsrv" and waits for the hub to close the connection (a
+// refused sender may find it closed before it has written).
+void send_announcement(const std::vector<uint8_t>& m, bool refused = false) {
+    int fd = rmsrv_socket();
+    ASSERT_LE(0, fd);
     ssize_t n = send(fd, m.data(), m.size(), MSG_NOSIGNAL);
     if (!refused) {
         ASSERT_EQ(static_cast<ssize_t>(m.size()), n);
@@ -271,11 +279,8 @@ void send_announcement(const std::vector<uint8_t>& m, bool refused = false) {
 // An announcement of FakeRM by a peer that is not root (the runner gives
 // it its user): connected, then closed by the hub.
 int announce_as_another_user(int) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un a {};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, "/var/qv/IW/soc/mc/rmsrv");
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) return 1;
+    int fd = rmsrv_socket();
+    if (fd < 0) return 1;
     const std::vector<uint8_t> m = announcement(0);
     (void)send(fd, m.data(), m.size(), MSG_NOSIGNAL);  // it may find the connection closed
     char c;
@@ -329,6 +334,51 @@ TEST_F(Managers, AnnouncementsAreCheckedInOrder) {
         EXPECT_TRUE(traced("rmctrl: rmsrv: peer uid 65534"));
         EXPECT_EQ(std::string::npos, trace_text().find("announcement of FakeRM"));
     }
+}
+
+// Root peers that connect and never announce, or claim a long message, hold
+// neither the hub's descriptors nor its memory: the newest sixteen
+// connections not yet announced are kept, and an announcement claiming more
+// than its buffer is closed at once.  Before, 300 idle connections took
+// every descriptor the loop can watch (the manager that came next, and
+// every client, was refused), and each claimed 64 MiB was allocated and
+// filled.
+TEST_F(Managers, PeersThatDoNotAnnounceHoldNeitherDescriptorsNorMemory) {
+    define_fakerm("\tStartCommand=/bin/false\n\tStartTime=6000\n");
+    Daemon d("qvrmc", "");
+    ASSERT_TRUE(serving());
+
+    int claims = rmsrv_socket();
+    ASSERT_LE(0, claims);
+    std::vector<uint8_t> head = announcement(0);
+    qv::put_le32(head.data(), 64u << 20);
+    ASSERT_EQ(8, send(claims, head.data(), 8, MSG_NOSIGNAL));
+    struct timeval patience {
+        60, 0
+    };
+    setsockopt(claims, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char c;
+    EXPECT_EQ(0, read(claims, &c, 1)) << "closed by the hub, errno " << errno;
+    close(claims);
+
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i)
+        if (int fd = rmsrv_socket(); fd >= 0) idle.push_back(fd);
+    EXPECT_EQ(300u, idle.size());
+    {
+        RawRm rm("ready");
+        EXPECT_TRUE(in_log("connect 1")) << default_log();
+        EXPECT_TRUE(traced("rmctrl: FakeRM: ready, segment id -1"));
+        size_t fds = 0;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(d.pid()) + "/fd")) {
+            (void)e;
+            ++fds;
+        }
+        EXPECT_GT(64u, fds);
+    }
+    EXPECT_EQ(std::string::npos, default_log().find("2610-203")) << default_log();
+    for (int fd : idle) close(fd);
+    EXPECT_FALSE(d.ended());
 }
 
 // Malformed input: the message is dumped (0600), logged with its packet
