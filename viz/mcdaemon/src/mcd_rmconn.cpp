@@ -289,6 +289,25 @@ void close_start_window(void* arg, void*) {
     }
 }
 
+// The manager's directory becomes its user's, and only its user may write
+// in it (the manager itself runs as root and writes there).  A link at the
+// name is refused rather than followed: whatever it names would be handed
+// to the user.  False after the 2610-208 entry.
+bool give_dir_to(const char* dir, uid_t uid, gid_t gid) {
+    const char* call = "chown";
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    bool ok = fd >= 0 && fchown(fd, uid, gid) == 0;
+    if (ok && fstat(fd, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        call = "chmod";
+        ok = fchmod(fd, st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) == 0;
+    }
+    int e = errno;
+    if (fd >= 0) close(fd);
+    if (!ok) MCD_LOG_ERR(MSG_DIRCALL, call, dir, e, std::strerror(e));
+    return ok;
+}
+
 // 0, or -1 after the 2610-205/-208 entry.
 int make_rm_dirs(const rsrc_mgr_ctrl* rm) {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -310,16 +329,12 @@ int make_rm_dirs(const rsrc_mgr_ctrl* rm) {
         for (const char* fmt : {"/var/qv/%s/run/mc/%s", "/var/qv/%s/log/mc/%s"}) {
             char dir[512];
             std::snprintf(dir, sizeof dir, fmt, cl, rm->name);
-            if (access(dir, W_OK | X_OK) != 0 && !mcd_ensure_dir(dir, 0755)) {
+            if (!mcd_ensure_dir(dir, 0755)) {
                 int e = errno;
                 MCD_LOG_ERR(MSG_DIRCALL, "mkdir", dir, e, std::strerror(e));
                 return -1;
             }
-            if (chown(dir, pw.pw_uid, pw.pw_gid) != 0) {
-                int e = errno;
-                MCD_LOG_ERR(MSG_DIRCALL, "chown", dir, e, std::strerror(e));
-                return -1;
-            }
+            if (!give_dir_to(dir, pw.pw_uid, pw.pw_gid)) return -1;
         }
     }
     return 0;

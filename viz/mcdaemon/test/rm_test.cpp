@@ -235,6 +235,68 @@ TEST_F(Managers, StartCommandsThatCannotRunAndAStartConditionFoundByRefresh) {
     }
 }
 
+// MkDirs gives the manager's run and log directories to its user, writable
+// by that user only: made 0755, or an existing one open to others closed to
+// them.  A link at a directory's name is refused (2610-208, nothing
+// started): the hub followed it and gave its user whatever it named.
+TEST_F(Managers, MkDirsGivesTheManagersDirectoriesToItsUserOnly) {
+    if (!all_users_mapped()) GTEST_SKIP() << "needs every user id to give a directory away";
+    const std::string run = kRunDir + "/FakeRM", logs = "/var/qv/IW/log/mc/FakeRM",
+                      victim = "/var/qv/victim";
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        bool started;
+    } cases[] = {
+        {"made", [] {}, true},
+        {"open to others",
+         [&] {
+             fs::create_directories(logs);
+             chmod(logs.c_str(), 0777);
+         },
+         true},
+        {"a link",
+         [&] {
+             fs::create_directories(victim);
+             fs::create_directories(kRunDir);
+             fs::create_directory_symlink(victim, run);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        fs::remove_all(kDir);
+        fs::create_directories(kDir);
+        c.before();
+        define_fakerm("\tStartCommand=\"" + bin("rawrm") + " --argv " + kArgv +
+                      "\"\n\tUserName=qvtest1\n\tStartTime=6000\n"
+                      "\tProperties=MkDirs,AutoStart\n\tStartCondition=/\n");
+        Daemon d("qvrmc", "");
+        ASSERT_TRUE(serving());
+        if (c.started) {
+            EXPECT_TRUE(qvtest::wait_text(kArgv, "run"));
+            for (const std::string& dir : {run, logs}) {
+                struct stat st {};
+                ASSERT_EQ(0, lstat(dir.c_str(), &st)) << dir;
+                EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+                EXPECT_EQ(4101u, st.st_uid) << dir;
+                EXPECT_EQ(0755u, st.st_mode & 07777) << dir;
+            }
+        } else {
+            EXPECT_TRUE(qvtest::eventually([&] {
+                return default_log().find("2610-208") != std::string::npos;
+            })) << default_log();
+            EXPECT_FALSE(fs::exists(kArgv));
+            struct stat st {};
+            ASSERT_EQ(0, stat(victim.c_str(), &st));
+            EXPECT_EQ(0u, st.st_uid);
+        }
+        sh(bin("subsyshalt") + " -s qvrmc");
+        EXPECT_TRUE(stopped());
+    }
+}
+
 // An announcement as rawrm sends it, then changed.
 std::vector<uint8_t> announcement(uint16_t id) {
     std::vector<uint8_t> m(52, 0);
