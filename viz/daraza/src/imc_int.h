@@ -292,6 +292,9 @@ struct imc_sess_t {
     /* The handshake is under way: each of its answers is awaited at most
      * imc_peer_limit() (imc_wait_cmdgrp). */
     bool ses_starting;
+    /* The caller's limit on the answers of each group it waits for, in
+     * microseconds (0: none; mc_set_answer_limit_1). */
+    uint64_t ses_answer_limit_us;
 };
 
 enum : uint32_t {

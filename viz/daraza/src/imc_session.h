@@ -38,7 +38,8 @@ enum : uint32_t {
     IMC_TR_END_SESSION_1 = 9,
     IMC_TR_SESSION_STATUS_2 = 17,
     IMC_TR_FREE_DESCRIPTOR_1 = 960,
-    IMC_TR_FINI = 964
+    IMC_TR_FINI = 964,
+    IMC_TR_SET_ANSWER_LIMIT_1 = 968
 };
 
 /* The client form of every handshake response: the header's flags (the

@@ -340,15 +340,19 @@ int imc_wait_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, imc_pmsg_cmdgrp_t* direct) {
         imc_direct_write(s, direct);
     else
         imc_ready_used_cmdgrp(s); /* the writer has the group: see imc_direct_write */
-    /* A handshake answer comes within the path's limit, or the daemon (one
-     * that accepted and never answers, or stopped inside an answer) counts
-     * as lost.  The reader thread reads it, so that this thread, which
-     * keeps the time, is never held inside a read. */
+    /* A handshake answer comes within the path's limit, and the answers of
+     * a session whose caller set a limit within that one, or the daemon
+     * (one that accepted and never answers, or stopped inside an answer)
+     * counts as lost.  The reader thread reads them, so that this thread,
+     * which keeps the time, is never held inside a read. */
     const bool starting = s->ses_starting;
-    bool limited = starting;
+    const std::chrono::microseconds limit =
+        starting ? imc_peer_limit() : std::chrono::microseconds(s->ses_answer_limit_us);
+    const bool timekeeper = limit.count() > 0;
+    bool limited = timekeeper;
     struct timespec limit_at {};
     if (limited) {
-        limit_at = deadline_in(imc_peer_limit());
+        limit_at = deadline_in(limit);
         imc_unpark_reader(s);
     }
     bool active = true;
@@ -358,7 +362,7 @@ int imc_wait_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, imc_pmsg_cmdgrp_t* direct) {
         bool timed = false;
         struct timespec deadline;
         while (imc_list_empty(&g->cgp_recv_list)) {
-            if (!starting && imc_take_read_token(s)) {
+            if (!timekeeper && imc_take_read_token(s)) {
                 imc_unlock(&s->ses_mutex);
                 w.reading = true;
                 const bool input = imc_direct_wait_input(s);

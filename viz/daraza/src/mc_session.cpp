@@ -616,6 +616,21 @@ extern "C" IMC_API int mc_session_status_2(mc_sess_hndl_t handle, mc_sess_status
     return rc;
 }
 
+extern "C" IMC_API int mc_set_answer_limit_1(mc_sess_hndl_t handle, qv_uint32_t milliseconds) {
+    const void* items[] = {&handle, &milliseconds};
+    const int sizes[] = {4, 4};
+    imc_trace_api_entry(IMC_TR_SET_ANSWER_LIMIT_1, 2, items, sizes);
+    imc_sess_t* s = nullptr;
+    int rc = imc_access_sess_by_hndl(imc_hndl_of(handle), &s, false);
+    if (rc == 0) {
+        s->ses_answer_limit_us = uint64_t(milliseconds) * 1000;
+        imc_unlock(&s->ses_mutex);
+        imc_set_no_error(IMC_SRC);
+    }
+    imc_trace_api_exit(IMC_TR_SET_ANSWER_LIMIT_1, rc, 0, nullptr, nullptr);
+    return rc;
+}
+
 extern "C" IMC_API int mc_end_session_1(mc_sess_hndl_t handle) {
     const void* items[] = {&handle};
     const int sizes[] = {4};

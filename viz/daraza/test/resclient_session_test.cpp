@@ -539,6 +539,55 @@ TEST(StartLimit, AHubThatAnswersEachStepSlowlyUnderTheLimitStarts) {
     EXPECT_EQ((std::vector<uint32_t>{1, 44, 2, 0x1000037, 46, 0x09}), hub.codes());
 }
 
+// ---- the caller's answer limit
+// --------------------------------------------------------------------------
+
+// A session whose caller set an answer limit: a query the hub answers at
+// once is served, an enumerate it never answers returns at the limit as a
+// group whose session was interrupted (2610-611), and the session is then
+// interrupted.  The blocking call waited for ever before.  An unknown handle
+// is refused (2610-605).
+TEST(AnswerLimit, AGroupTheHubNeverAnswersEndsAtTheCallersLimit) {
+    Hub hub("handshake\non 0x09\n  rsp last\n  hold\nend\n" + std::string(kModel));
+    mc_sess_hndl_t h{};
+    ASSERT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
+    EXPECT_EQ(5, mc_set_answer_limit_1(imc_sess_hndl(0x7FFE0001), 100));
+    constexpr std::chrono::milliseconds kLimit{400};
+    ASSERT_EQ(0, mc_set_answer_limit_1(h, qv_uint32_t(kLimit.count())));
+    mc_query_rsp_t* q = nullptr;
+    qv_uint32_t n = 0;
+    ASSERT_EQ(0, mc_query_p_select_bp_1(h, &q, &n, "Zyb.Host", "Number > 2", nullptr, 0))
+        << thread_error_text();
+    EXPECT_EQ(3u, n);
+    EXPECT_EQ(0, mc_free_response_1(q));
+
+    struct Run {
+        std::atomic<bool> done{false};
+        int rc = -1, id = -1;
+    } run;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread waiter([&] {
+        mc_enumerate_rsp_t* en = nullptr;
+        qv_uint32_t count = 0;
+        run.rc = mc_enumerate_resources_bp_1(h, &en, &count, "Zyb.Host", nullptr);
+        run.id = thread_error_id();
+        if (en != nullptr) mc_free_response_1(en);
+        run.done = true;
+    });
+    const bool done = qvtest::eventually([&] { return run.done.load(); }, std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (!done) hub.ctl.close(-1);  // the hang-up releases the waiting call
+    waiter.join();
+    ASSERT_TRUE(done) << "the enumerate still waits for its answer";
+    EXPECT_EQ(11, run.rc);
+    EXPECT_EQ(11, run.id);
+    EXPECT_GE(took, kLimit);
+    mc_sess_status_t status = MC_SESS_STATUS_NONE;
+    EXPECT_EQ(0, mc_session_status_2(h, &status));
+    EXPECT_EQ(MC_SESS_STATUS_INTRPT, status);
+    EXPECT_EQ(0, mc_end_session_1(h));
+}
+
 // ---- signed TCP sessions
 // ----------------------------------------------------------------------------
 

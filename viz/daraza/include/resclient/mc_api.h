@@ -30,6 +30,12 @@ int mc_start_session_1(const qv_contact_t* contacts, unsigned count, mc_session_
 /* MC_SESS_STATUS_INTRPT when the connection was lost (not an error). */
 int mc_session_status_2(mc_sess_hndl_t session, mc_sess_status_t* status);
 int mc_end_session_1(mc_sess_hndl_t session);
+/* From now on each command group of the session that a thread waits for (a
+ * blocking command, mc_send_cmd_grp_wait_1) has its answers within
+ * `milliseconds`, or the daemon counts as gone, as one that hangs up: the
+ * waiting calls return 2610-611 and the session is interrupted.  0, the
+ * default, waits without limit. */
+int mc_set_answer_limit_1(mc_sess_hndl_t session, qv_uint32_t milliseconds);
 /* Ends every session of the process; always 0.  No fork handler is installed. */
 int mc_fini(void);
 /* Destroys the descriptor mc_get_descriptor_1 returned. */
