@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +27,7 @@ enum : int {
     kMsgActionInput = 50,
     kMsgReturnedError = 49,
     kMsgNoServerRecord = 57,
+    kMsgNodeSilent = 79,
 };
 constexpr int kErrActionInput = 266;
 constexpr int kErrReturned = 267;
@@ -84,6 +87,38 @@ qv_array_t* OrEmpty(qv_array_t* from) {
     return static_cast<qv_array_t*>(std::calloc(1, sizeof(qv_array_t)));
 }
 
+std::chrono::microseconds NodeAnswerLimit() { return qv::scaled_seconds(kNodeAnswerSeconds); }
+
+// A blocking command to a node, timed: when it fails after the node's
+// answer limit has passed, the node is silent (its session was ended for
+// that), which its caller hears as such rather than as a lost session.
+class NodeCall {
+  public:
+    NodeCall() : itsStart(std::chrono::steady_clock::now()) {}
+    // The failure traced and logged under `function`: 2655-211 naming the
+    // node when the limit has passed, else the client library's error.
+    // Released unless the caller keeps it.
+    cu_error_t* failure(const char* function, const char* hostname, bool keep) const {
+        const auto limit = NodeAnswerLimit();
+        if (std::chrono::steady_clock::now() - itsStart < limit)
+            return LogClientError(function, keep);
+        cu_error_t* library = TakeError();
+        if (library != nullptr) cu_rel_error_1(library);
+        const long long us = (long long)limit.count();
+        const int seconds = int(std::max(1LL, (us + 999999) / 1000000));
+        cu_error_t* e = pkg_error(kErrReturned, kMsgNodeSilent, function, nullptr,
+                                  hostname != nullptr ? hostname : "", seconds);
+        if (!keep && e != nullptr) {
+            cu_rel_error_1(e);
+            return nullptr;
+        }
+        return e;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point itsStart;
+};
+
 // Holds the owner's class lock for a scope.
 class ClassLock {
   public:
@@ -137,7 +172,13 @@ int startSession(const char* hostname, mc_session_opts_t options, mc_sess_hndl_t
     contact.type = QV_CONTACT_IP;
     contact.point.IP_point.port = 0;
     contact.point.IP_point.name = const_cast<char*>(hostname);
-    return mc_start_session_2(&contact, 1, options, session);
+    const int rc = mc_start_session_2(&contact, 1, options, session);
+    if (rc != 0) return rc;
+    // A node outside this system's control that takes a command and never
+    // answers would hold the request thread (and the node's lock) for good.
+    const long long ms = std::max(1LL, (long long)(NodeAnswerLimit().count() / 1000));
+    mc_set_answer_limit_1(*session, qv_uint32_t(std::min(ms, 0xFFFFFFFFLL)));
+    return 0;
 }
 
 int startLocalSession(const char* hostname, mc_sess_hndl_t* session) {
@@ -292,9 +333,9 @@ rm_attribute_value_t* syncNodeData(const char* hostname, const char* managementS
     mc_enumerate_rsp_t* listed = nullptr;
     uint32_t listedCount = 0;
     rm_attribute_value_t* result = nullptr;
-    if (mc_enumerate_resources_bp_1(session, &listed, &listedCount, kMgmtServerClass,
-                                    selection.c_str()) != 0) {
-        *error = LogClientError(kFn, true);
+    if (NodeCall call; mc_enumerate_resources_bp_1(session, &listed, &listedCount, kMgmtServerClass,
+                                                   selection.c_str()) != 0) {
+        *error = call.failure(kFn, hostname, true);
     } else if (listed == nullptr || listedCount == 0) {
         *error = pkg_error(kErrReturned, kMsgNoServerRecord, kFn, nullptr);
     } else if (listed[0].mc_error.mc_errnum != 0) {
@@ -305,9 +346,10 @@ rm_attribute_value_t* syncNodeData(const char* hostname, const char* managementS
     } else {
         mc_action_rsp_t* answer = nullptr;
         uint32_t answers = 0;
-        if (mc_invoke_action_bp_1(session, &answer, &answers, listed[0].mc_rsrc_handles[0],
+        if (NodeCall call;
+            mc_invoke_action_bp_1(session, &answer, &answers, listed[0].mc_rsrc_handles[0],
                                   "SyncData", input) != 0) {
-            *error = LogClientError(kActFn, true);
+            *error = call.failure(kActFn, hostname, true);
         } else if (answer != nullptr && answers > 0) {
             if (answer[0].mc_error.mc_errnum != 0) {
                 *error = pkg_error(kErrReturned, kMsgReturnedError, kActFn, nullptr,
@@ -357,9 +399,9 @@ int removeMgmtSvrInfo(const char* hostname, const char* managementServerName) {
     mc_enumerate_rsp_t* listed = nullptr;
     uint32_t listedCount = 0;
     int result = -1;
-    if (mc_enumerate_resources_bp_1(session, &listed, &listedCount, kMgmtServerClass,
-                                    selection.c_str()) != 0) {
-        LogClientError(kFn, false);
+    if (NodeCall call; mc_enumerate_resources_bp_1(session, &listed, &listedCount, kMgmtServerClass,
+                                                   selection.c_str()) != 0) {
+        call.failure(kFn, hostname, false);
     } else if (listed == nullptr || listedCount == 0 || listed[0].mc_error.mc_errnum != 0) {
         result = -1;
     } else if (listed[0].mc_rsrc_handle_count == 0) {
@@ -370,9 +412,9 @@ int removeMgmtSvrInfo(const char* hostname, const char* managementServerName) {
         options.elements[0].data_type = QV_UINT32;
         options.elements[0].value.val_uint32 = 1;
         mc_undefine_rsrc_rsp_t* undone = nullptr;
-        if (mc_undefine_resource_bp_1(session, &undone, listed[0].mc_rsrc_handles[0], &options) !=
-            0) {
-            LogClientError(kFn, false);
+        if (NodeCall call; mc_undefine_resource_bp_1(session, &undone, listed[0].mc_rsrc_handles[0],
+                                                     &options) != 0) {
+            call.failure(kFn, hostname, false);
         } else if (undone != nullptr && undone->mc_error.mc_errnum != 0) {
             dmsrminfo_trace("%s: undefine error 0x%x", kFn, undone->mc_error.mc_errnum);
         } else {

@@ -30,6 +30,9 @@ inline constexpr uint32_t kErrNodeLeft = 0x40011;
 inline constexpr int kDispatchSessionEnded = 4;
 /* Retry of the whole set-up after a failure, in seconds (scaled in tests). */
 inline constexpr double kInitRetrySeconds = 20.0;
+/* How long a node's hub has for each answer on a session to it, in seconds
+ * (scaled in tests): a node that has not answered by then is silent. */
+inline constexpr double kNodeAnswerSeconds = 60.0;
 /* The managed-node attribute ids a node's data may name (0 .. 41). */
 inline constexpr unsigned kNodeAttrCount = 42;
 /* "SyncData" input elements: 9, or 5 on the console. */
@@ -72,7 +75,8 @@ cu_error_t* LogClientError(const char* function, bool keep);
 /* The due time of a retry of the set-up. */
 struct timespec initRetryDue();
 
-/* Sessions: none for `hostname` is the local hub, else one contact. */
+/* Sessions: none for `hostname` is the local hub, else one contact, whose
+ * answers are each awaited at most kNodeAnswerSeconds. */
 int startSession(const char* hostname, mc_session_opts_t options, mc_sess_hndl_t* session);
 int startLocalSession(const char* hostname, mc_sess_hndl_t* session);
 int startDistributedSession(const char* hostname, mc_sess_hndl_t* session);
@@ -105,7 +109,8 @@ qv_data_type_t nodeAttrType(unsigned id);
 
 /* Runs "SyncData" on the node's record of this server: a malloc'ed list of
  * `*count` values (freeNodeValues and free), or null with `*error` set, or
- * null without an error when the node gave no answer. */
+ * null without an error when the node gave no answer.  A node that leaves a
+ * command unanswered for kNodeAnswerSeconds is 2655-211. */
 rm_attribute_value_t* syncNodeData(const char* hostname, const char* managementServerName,
                                    const qv_structured_data_t* input, unsigned* count,
                                    cu_error_t** error);

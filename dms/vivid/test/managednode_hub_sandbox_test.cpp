@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "ManagedNode.h"
+#include "fakehub/control.h"
 #include "nodetabs/di_table.h"
 #include "resclient/mc_api.h"
 #include "rm_node.h"
@@ -125,6 +127,16 @@ class ManagedNodeHub : public ::testing::Test {
     static void SetUpTestSuite() {
         std::ofstream(kHostsFile, std::ios::app) << kHosts;
         ASSERT_EQ("", vividnode::prepare(master_));
+        // A managed node is reached over TCP/IP, where the "unix" mechanism
+        // does not serve: the test mechanism after it, with one key for
+        // every program (the hub's, the daemon's and the stand-in node's).
+        std::ofstream(rmnode::kSecConfig, std::ios::trunc)
+            << "10 unix 1 /var/qv/lib/unix.mpm I\n"
+            << "20 test 99 " << QV_LIB_DIR << "/testmech.so I\n";
+        std::ofstream("/var/qv/testmech.key") << "managed node key";
+        chmod("/var/qv/testmech.key", 0600);
+        std::ofstream(vividnode::kTestMechScript) << "key /var/qv/testmech.key\n";
+        setenv("QV_TESTMECH_SCRIPT", vividnode::kTestMechScript.c_str(), 1);
     }
     static void TearDownTestSuite() { qvtest::stop_controller(master_); }
 
@@ -145,7 +157,9 @@ class ManagedNodeHub : public ::testing::Test {
         }
     }
     void hub() {
-        hub_ = std::make_unique<Daemon>("qvrmc", "", rmnode::hubEnvironment("0.25"));
+        hub_ = std::make_unique<Daemon>(
+            "qvrmc", "",
+            rmnode::hubEnvironment("0.25") + " QV_TESTMECH_SCRIPT=" + vividnode::kTestMechScript);
         ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
         ASSERT_TRUE(qvtest::eventually([] {
             return program("deflister", {"-c", "Zyb.ManagedNode"}).status == 0;
@@ -412,6 +426,55 @@ TEST_F(ManagedNodeHub, SyncDataChecksItsInputBeforeItAsksTheNode) {
         EXPECT_NE(std::string::npos, Out(r).find(c.message)) << Out(r);
     }
     EXPECT_EQ("node1::PreManaged\n", List("Hostname::Mode"));
+}
+
+// A managed node's hub standing in on every address of the sandbox (the
+// fake hub on the port of "viz"): it takes the server's sessions, lists the
+// record of the server "ms1" and answers SyncData with `answer` (its
+// scenario's steps).  Its process id, or -1.
+pid_t StandInNode(const std::string& answer) {
+    const std::string scenario = "/var/qv/standin.scn";
+    std::ofstream(scenario, std::ios::trunc) << "handshake\ntcp\n"
+                                                "class Zyb.ManagementServer 60\n"
+                                                "  persistent Hostname 1 string\n"
+                                                "  persistent ManagerType 2 string\n"
+                                                "  action SyncData\n"
+                                                "  resource 1/0/0/0/0/1\n"
+                                                "  set Hostname string:ms1\n"
+                                                "  set ManagerType string:Dyx\n"
+                                                "end\n"
+                                                "on 0x80000033 SyncData\n"
+                                             << answer << "end\n";
+    return fakehub::start_hub(bin("fakehubd"), {"-s", scenario, "-l", "/var/qv/standin.soc"});
+}
+
+// A node whose hub takes the session and lists this server's record but
+// never answers SyncData (the fake hub on "qvremote", the sandbox's second
+// loopback address): each SyncData is answered with the node's silence once
+// the answer limit (60 s, scaled) has passed, so the requests waiting for
+// it, and the node's lock, are given back; the node's row is unchanged.
+TEST_F(ManagedNodeHub, SyncDataOfANodeThatNeverAnswersEndsAtTheLimit) {
+    const pid_t node = StandInNode("  rsp last\n  hold\n");
+    ASSERT_GT(node, 0);
+    ASSERT_EQ(0, Define("Hostname::qvremote::ManagementServer::ms1::UserComment::c0").status);
+    constexpr int kRequests = 2;
+    std::vector<qvtest::RunResult> answers(kRequests);
+    std::vector<std::thread> requests;
+    for (int i = 0; i < kRequests; ++i)
+        requests.emplace_back([&, i] {
+            answers[i] = program("actrunner", {"-s", kClass + "::Hostname=='qvremote'::SyncData::"
+                                                              "OperationFlag::0"});
+        });
+    // A request still waiting at the runner's deadline is killed.
+    for (std::thread& t : requests) t.join();
+    fakehub::stop_hub(node);
+    for (const qvtest::RunResult& r : answers) {
+        EXPECT_FALSE(r.timed_out) << "SyncData still waited for the silent node";
+        EXPECT_NE(0, r.status);
+        EXPECT_NE(std::string::npos, Out(r).find("2655-211")) << Out(r);
+        EXPECT_NE(std::string::npos, Out(r).find("qvremote")) << Out(r);
+    }
+    EXPECT_EQ("qvremote::c0\n", List("Hostname::UserComment"));
 }
 
 // Eight clients at once define, rename and change nodes, and race for one

@@ -98,7 +98,7 @@ TEST(Catalogue, HasItsSlotsInOrderAndTheBadIdText) {
         EXPECT_EQ(std::strncmp(vivid::messageText(n), prefix, std::strlen(prefix)), 0)
             << "slot " << n << ": " << vivid::messageText(n);
     }
-    for (int bad : {0, -1, 79, 200})
+    for (int bad : {0, -1, 80, 200})
         EXPECT_STREQ(vivid::messageText(bad), "Bad message id for message set VIVID_set");
     EXPECT_STREQ(vivid::messageText(3),
                  "2655-003 Class name %1$s is not recognized by this resource manager.\n");

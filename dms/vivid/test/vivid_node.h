@@ -20,6 +20,9 @@ inline const std::vector<rmnode::Manager> kManagers{kVivid, kAudit};
 inline const std::string kRegistry = "/var/qv/IW/registry/local_tree";
 // The daemon's catalogue, which its audit records name.
 inline const std::string kNls = "/var/qv/nls";
+// The test mechanism's script, for the suites that reach a node over TCP/IP
+// (none there: the mechanism's defaults).
+inline const std::string kTestMechScript = "/var/qv/testmech.script";
 
 // One of the hub's node tables as the node-table library prints it (its
 // dump routine), or what failed.
@@ -46,10 +49,10 @@ inline std::string prepare(pid_t& master, const std::vector<std::string>& extraD
                                             int(vivid::kMessageSlots));
     if (!why.empty()) return why;
     // The daemon's own sessions (its audit records) use the mechanism.
-    return rmnode::prepare(
-        master, kManagers,
-        "QV_TIME_SCALE=0.25 NLSPATH=" + kNls + "/%N QV_SEC_CONFIG=" + rmnode::kSecConfig,
-        extraDescriptions, extraIds);
+    return rmnode::prepare(master, kManagers,
+                           "QV_TIME_SCALE=0.25 NLSPATH=" + kNls + "/%N QV_SEC_CONFIG=" +
+                               rmnode::kSecConfig + " QV_TESTMECH_SCRIPT=" + kTestMechScript,
+                           extraDescriptions, extraIds);
 }
 
 }  // namespace vividnode

@@ -2,8 +2,8 @@
 
 namespace vivid {
 
-// Slot 0 is never used; 1 .. 67 are 2655-001 .. 2655-067, 68 .. 78 are
-// 2655-200 .. 2655-210.  Texts that nodes and scripts match on keep their
+// Slot 0 is never used; 1 .. 67 are 2655-001 .. 2655-067, 68 .. 79 are
+// 2655-200 .. 2655-211.  Texts that nodes and scripts match on keep their
 // exact spelling, doubled blanks included.
 const char* const cu_mesgtbl_VIVID_set[kMessageSlots] = {
     "Reserved: DO NOT USE!",
@@ -134,6 +134,7 @@ const char* const cu_mesgtbl_VIVID_set[kMessageSlots] = {
     /* 76 */ "2655-208 The outside command %1$s ended with status %2$d.\n",
     /* 77 */ "2655-209 The outside command %1$s could not be started.\n",
     /* 78 */ "2655-210 The request is not allowed on this node.\n",
+    /* 79 */ "2655-211 The node %1$s did not answer within %2$d seconds.\n",
 };
 
 const char cu_badid_VIVID_set[] = "Bad message id for message set VIVID_set";

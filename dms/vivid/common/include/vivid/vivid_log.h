@@ -32,7 +32,7 @@ int openAuditLog();
 /* Closes the audit log when it is open. */
 void closeAuditLog();
 
-/* An error of the daemon's catalogue (the bad-id text outside 1 .. 78);
+/* An error of the daemon's catalogue (the bad-id text outside 1 .. 79);
  * traced and logged; the caller releases it. */
 cu_error_t* pkg_error_at(const char* file, int line, int errorId, int messageNumber,
                          const char* functionName, const char* ffdcId, ...);

@@ -12,12 +12,12 @@ namespace vivid {
 
 inline constexpr const char* kCatalogue = "Zyb.VIVID.cat";
 inline constexpr int kMessageSet = 1;
-inline constexpr std::size_t kMessageSlots = 79;
+inline constexpr std::size_t kMessageSlots = 80;
 
 extern const char* const cu_mesgtbl_VIVID_set[kMessageSlots];
 extern const char cu_badid_VIVID_set[];
 
-/* The default text of a message number; the bad-id text outside 1 .. 78. */
+/* The default text of a message number; the bad-id text outside 1 .. 79. */
 const char* messageText(int number);
 
 /* Message numbers of the texts the daemon's own code names. */
@@ -63,6 +63,7 @@ enum Message : int {
     kMsgFrequency = 66,
     kMsgSensitivity = 67,
     kMsgAclUpdate = 70,
+    kMsgNodeSilent = 79,
 };
 
 }  // namespace vivid
