@@ -59,6 +59,30 @@ struct Pending {
     std::vector<rm_attribute_value_t> write;
 };
 
+// A change that names Hostname or UniversalId is checked against every
+// node: it holds the class lock before the node's, so that no define, set or
+// answer of another node can take the same value between its check and its
+// write.
+class UniqueValuesLock {
+  public:
+    UniqueValuesLock(ManagedNodeRccp* rccp, const rm_attribute_value_t* values, unsigned count) {
+        for (unsigned i = 0; i < count && itsRccp == nullptr; ++i)
+            if (values[i].rm_attribute_id == kMnHostname ||
+                values[i].rm_attribute_id == kMnUniversalId) {
+                rccp->lock();
+                itsRccp = rccp;
+            }
+    }
+    ~UniqueValuesLock() {
+        if (itsRccp != nullptr) itsRccp->unlock();
+    }
+    UniqueValuesLock(const UniqueValuesLock&) = delete;
+    UniqueValuesLock& operator=(const UniqueValuesLock&) = delete;
+
+  private:
+    ManagedNodeRccp* itsRccp = nullptr;
+};
+
 }  // namespace
 
 ManagedNodeRcp::ManagedNodeRcp(const qv_resource_handle_t* handle, ManagedNodeRccp* rccp,
@@ -168,15 +192,7 @@ int ManagedNodeRcp::writeValues(std::vector<rm_attribute_value_t>& write, cu_err
 void ManagedNodeRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
                                         rm_attribute_value_t* values, unsigned int count) {
     constexpr const char* kRoutine = "setAttributeValues";
-    // A new Hostname or UniversalId is checked against every node: the
-    // class lock keeps a define or another node's set from taking it
-    // meanwhile.
-    bool unique = false;
-    for (unsigned i = 0; i < count; ++i)
-        unique = unique || values[i].rm_attribute_id == kMnHostname ||
-                 values[i].rm_attribute_id == kMnUniversalId;
-    std::optional<telk_rmf::lockRccp> classHold;
-    if (unique) classHold.emplace(getRccp());
+    const UniqueValuesLock classHold(getRccp(), values, count);
     telk_rmf::lockRcp hold(this);
     Pending change(*this);
     const qv_value_t* current = change.current;
@@ -223,6 +239,9 @@ void ManagedNodeRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
 int ManagedNodeRcp::updateAttributeValues(rm_attribute_value_t* values, unsigned int count,
                                           cu_error_t** error) {
     constexpr const char* kRoutine = "updateAttributeValues";
+    // The class's create-or-update holds the class lock already (it is
+    // recursive); a node's own answer (syncData) takes it here.
+    const UniqueValuesLock classHold(getRccp(), values, count);
     telk_rmf::lockRcp hold(this);
     try {
         Pending change(*this);
@@ -376,7 +395,10 @@ void ManagedNodeRcp::invokeAction(telk_rmf::RMActionResponse* resp, int actionId
 void ManagedNodeRcp::syncData(telk_rmf::RMActionResponse* resp, int actionId,
                               qv_structured_data_t* input) {
     constexpr const char* kRoutine = "syncData";
-    telk_rmf::lockRcp hold(this);
+    // Held across the node's calls; given back before the answer is
+    // applied, which may take the class lock (never after a node's).
+    std::optional<telk_rmf::lockRcp> hold;
+    hold.emplace(this);
     if (input == nullptr || input->element_count != 1 ||
         input->elements[0].data_type != QV_UINT32 || input->elements[0].value.val_uint32 != 0) {
         cu_error_t* err = pkg_error(266, kMsgActionInput, kRoutine, nullptr);
@@ -420,6 +442,7 @@ void ManagedNodeRcp::syncData(telk_rmf::RMActionResponse* resp, int actionId,
         freeList();
         return;
     }
+    hold.reset();
     if (list != nullptr && count > 0) {
         if (updateAttributeValues(list, count, &err) != 0) {
             resp->actionErrorResponse(actionId, err);

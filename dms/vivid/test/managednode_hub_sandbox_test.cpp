@@ -432,7 +432,7 @@ TEST_F(ManagedNodeHub, SyncDataChecksItsInputBeforeItAsksTheNode) {
 // fake hub on the port of "viz"): it takes the server's sessions, lists the
 // record of the server "ms1" and answers SyncData with `answer` (its
 // scenario's steps).  Its process id, or -1.
-pid_t StandInNode(const std::string& answer) {
+pid_t StandInNode(const std::string& answer, const std::string& blocks = "") {
     const std::string scenario = "/var/qv/standin.scn";
     std::ofstream(scenario, std::ios::trunc) << "handshake\ntcp\n"
                                                 "class Zyb.ManagementServer 60\n"
@@ -444,7 +444,8 @@ pid_t StandInNode(const std::string& answer) {
                                                 "  set ManagerType string:Dyx\n"
                                                 "end\n"
                                                 "on 0x80000033 SyncData\n"
-                                             << answer << "end\n";
+                                             << answer << "end\n"
+                                             << blocks;
     return fakehub::start_hub(bin("fakehubd"), {"-s", scenario, "-l", "/var/qv/standin.soc"});
 }
 
@@ -475,6 +476,64 @@ TEST_F(ManagedNodeHub, SyncDataOfANodeThatNeverAnswersEndsAtTheLimit) {
         EXPECT_NE(std::string::npos, Out(r).find("qvremote")) << Out(r);
     }
     EXPECT_EQ("qvremote::c0\n", List("Hostname::UserComment"));
+}
+
+// Nodes whose answers to SyncData, released together, all give the same
+// new Hostname while a client defines that name: the answers are applied
+// (the node's lock given back, the class lock taken for the name's check
+// and write), one node or the define holds the name, and the others are
+// refused with 2655-006.
+TEST_F(ManagedNodeHub, NodesAnsweringOneNewNameAtOnceLeaveItToOne) {
+    constexpr int kNodes = 4;
+    constexpr int kRounds = 12;
+    {
+        std::ofstream hosts(kHostsFile, std::ios::app);
+        for (int r = 0; r < kRounds; ++r)
+            for (int i = 0; i < kNodes; ++i)
+                hosts << "127.0.0." << 2 + i << "\tsd" << r << "-" << i << "\n";
+    }
+    bool one = true;
+    for (int r = 0; r < kRounds && one; ++r) {
+        SCOPED_TRACE("round " + std::to_string(r));
+        const std::string name = "renamed" + std::to_string(r);
+        const pid_t node = StandInNode(
+            "  rsp last\n  handle 1/0/0/0/0/1\n  u32 0\n  u32 0\n  u32 1\n"
+            "  value sd(uint32:0, uint32:2, string:" +
+                name + ")\n  hold\n",
+            "block go\n  send\nend\n");
+        ASSERT_GT(node, 0);
+        fakehub::Control ctl;
+        for (int i = 0; i < kNodes; ++i)
+            ASSERT_EQ(0, Define("Hostname::sd" + std::to_string(r) + "-" + std::to_string(i) +
+                                "::ManagementServer::ms1")
+                             .status);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kNodes; ++i)
+            clients.emplace_back([r, i] {
+                program("actrunner",
+                        {"-s", kClass + "::Hostname=='sd" + std::to_string(r) + "-" +
+                                   std::to_string(i) + "'::SyncData::OperationFlag::0"});
+            });
+        // Every node's answer goes out at once, once each has been asked.
+        const std::vector<uint8_t> action = {0x33, 0x00, 0x00, 0x80};
+        std::set<int> asked;
+        const bool allAsked = qvtest::eventually([&] {
+            for (const fakehub::RecordedGroup& g : ctl.records())
+                if (std::search(g.bytes.begin(), g.bytes.end(), action.begin(), action.end()) !=
+                    g.bytes.end())
+                    asked.insert(g.session);
+            return asked.size() == size_t(kNodes);
+        });
+        EXPECT_TRUE(allAsked) << asked.size() << " nodes asked";
+        std::thread define([name] { Define("Hostname::" + name); });
+        for (int session : asked) ctl.push(session, "go");
+        define.join();
+        for (std::thread& c : clients) c.join();
+        fakehub::stop_hub(node);
+        const std::string names = List("Hostname");
+        one = Count(names, name + "\n") == 1;
+        EXPECT_TRUE(one) << names;
+    }
 }
 
 // Eight clients at once define, rename and change nodes, and race for one
