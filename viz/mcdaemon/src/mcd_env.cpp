@@ -96,6 +96,26 @@ bool mcd_ensure_dir(const std::string& path, mode_t mode) {
     return mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
 }
 
+// The daemon's own directory, made as above, is then what the daemon and
+// its managers rely on: root's and closed to other writers, or nobody else
+// could put a socket, a lock or a log of their own where they look for
+// theirs.  One of another user becomes root's, one open to others is
+// closed to them; a link at the name is refused (false, errno ELOOP).
+bool mcd_own_dir(const std::string& path, mode_t mode) {
+    if (!mcd_ensure_dir(path, mode)) return false;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 &&
+              (st.st_uid == 0 || fchown(fd, 0, static_cast<gid_t>(-1)) == 0) &&
+              ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+               fchmod(fd, st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) == 0);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return ok;
+}
+
 namespace {
 
 void set_host_names() {
@@ -163,7 +183,7 @@ void env_set(int ffdc_return_code) {
     set_host_names();
 
     for (const char* dir : {"/var/qv/IW/lck/mc", "/var/qv/IW/soc/mc", "/var/qv/IW/log/mc"}) {
-        if (!mcd_ensure_dir(dir, 0755)) MCD_SYSCALL_EXIT("mkdir", errno);
+        if (!mcd_own_dir(dir, 0755)) MCD_SYSCALL_EXIT("mkdir", errno);
     }
 
     trc_enable();

@@ -310,6 +310,7 @@ extern bool log_stderr_is_default;
 
 void env_set(int ffdc_return_code);
 bool mcd_ensure_dir(const std::string& path, mode_t mode);
+bool mcd_own_dir(const std::string& path, mode_t mode);
 void cat_open_cat();
 void cat_close_cat();
 // Message `number` of set 3 (catalogue text when it agrees with the default).

@@ -209,7 +209,7 @@ void daemonize() {
                    static_cast<uint32_t>(detail.dae_fileline), text);
     }
 
-    if (!mcd_ensure_dir(kRunDir, 0750)) {
+    if (!mcd_own_dir(kRunDir, 0750)) {
         log_error_num_text(TMPL_NO_RUN_DIR, __FILE_NAME__, __LINE__, errno, kRunDir);
         monitord_config_exit();
     }

@@ -138,6 +138,61 @@ TEST_F(Monitord, StartsInItsDirectoriesHoldsItsLockAndStopsOnRequest) {
     EXPECT_EQ("newer", slurp(kRunDir + "/core.last"));
 }
 
+// Its own directories found open to other writers or another user's are
+// made root's and closed to others before anything is put in them (a user
+// who could write "soc/mc" could listen where the hub looks for a
+// manager); a link at the name is refused (status 1) rather than followed.
+TEST_F(Monitord, ItsOwnDirectoriesBecomeRootsAndClosedToOthers) {
+    if (!all_users_mapped()) GTEST_SKIP() << "needs every user id to give a directory away";
+    const std::string soc = "/var/qv/IW/soc/mc", logs = "/var/qv/IW/log/mc",
+                      lck = "/var/qv/IW/lck/mc";
+    const struct {
+        const char* what;
+        std::string dir;
+        mode_t mode;
+        uid_t owner;
+        mode_t want;
+    } cases[] = {
+        {"open to everyone", soc, 0777, 0, 0755},
+        {"another user's", logs, 0755, 4101, 0755},
+        {"open to its group, another user's", kRunDir, 0770, 4101, 0750},
+        {"sticky and open to everyone", lck, 01777, 0, 01755},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        fs::create_directories(c.dir);
+        ASSERT_EQ(0, chown(c.dir.c_str(), c.owner, c.owner));
+        ASSERT_EQ(0, chmod(c.dir.c_str(), c.mode));
+        Daemon d("qvrmc", "");
+        ASSERT_TRUE(serving());
+        struct stat st {};
+        ASSERT_EQ(0, lstat(c.dir.c_str(), &st));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(c.want, st.st_mode & 07777);
+        sh(bin("subsyshalt") + " -s qvrmc");
+        EXPECT_TRUE(exited_with(d, 0));
+    }
+
+    reset();
+    fs::create_directories("/var/qv/elsewhere");
+    chown("/var/qv/elsewhere", 4101, 4101);
+    fs::create_directories("/var/qv/IW/soc");
+    fs::create_directory_symlink("/var/qv/elsewhere", soc);
+    size_t mark = slurp(kSyslog).size();
+    Daemon d("qvrmc", "");
+    ASSERT_GT(d.pid(), 0) << d.start_output();
+    EXPECT_TRUE(exited_with(d, 1));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return syslog_since(mark).find("MONITORD_2610_103_ER") != std::string::npos;
+    })) << syslog_since(mark);
+    struct stat st {};
+    ASSERT_EQ(0, stat("/var/qv/elsewhere", &st));
+    EXPECT_EQ(4101u, st.st_uid);
+    fs::remove(soc);
+    fs::remove_all("/var/qv/elsewhere");
+}
+
 TEST_F(Monitord, EachStopEndsWithStatusZeroAndNamesItsKind) {
     const struct {
         const char* how;
