@@ -1,5 +1,5 @@
 // The hub's texts: the default texts of message set 3 of "qv_viz.cat"
-// (numbers 1-188; the catalogue's own text is used only when its conversions
+// (numbers 1-189; the catalogue's own text is used only when its conversions
 // agree with these), the answers to the controller's requests and the 22
 // templates of its error-log entries.  A numbered message whose text no part
 // of the daemon gives yet carries its identifier alone.
@@ -311,6 +311,9 @@ const char* const cu_mesgtbl_monitord_set[kLastMsg + 1] = {
     "2610-434 The registration ID %1$d is beyond the %2$d rows of %3$d registration IDs a session "
     "may hold.\n",
     /* 188 2610-435 */ "2610-435 The registration ID %1$d is already in use.\n",
+    /* 189 2610-436 */
+    "2610-436 The socket %1$s of the resource manager %2$s is served by the user ID %3$d, which "
+    "is neither root nor the user of the manager. The connection is refused.\n",
 };
 
 const char kBadMessageId[] = "Bad message id for message set monitord_set";

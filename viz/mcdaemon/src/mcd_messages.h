@@ -7,10 +7,10 @@
 
 inline constexpr const char kCatalogue[] = "qv_viz.cat";
 inline constexpr int kMsgSet = 3;
-inline constexpr int kLastMsg = 188;
+inline constexpr int kLastMsg = 189;
 
 // The default text of message `number` of set 3; the bad-id text for 0 and
-// numbers above 188.
+// numbers above 189.
 const char* monitord_default_msg(int number);
 
 // Status and description messages named by the parts that print them.

@@ -42,6 +42,7 @@ enum : int {
     MSG_ANN_INCOMPLETE = 44,  // 2610-211
     MSG_ANN_INCORRECT = 45,   // 2610-212
     MSG_CONNECT_FAILED = 46,  // 2610-213
+    MSG_NOT_THE_RM = 189,     // 2610-436
 };
 
 std::string rm_path(const char* format, const char* name) {
@@ -56,6 +57,35 @@ void log_syscall(const char* call, int err) {
 
 rsrc_mgr_ctrl* rm_by_id(uint32_t id) {
     return rsrc_mgr_ctrl_ptrs != nullptr && id <= CDB_max_rm_id ? rsrc_mgr_ctrl_ptrs[id] : nullptr;
+}
+
+// The uid of a user by name; false (errno-style `err`) when there is none.
+bool uid_of_user(const char* name, struct passwd* pw, std::vector<char>* buf, int* err) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size <= 0) size = 16384;
+    buf->assign(static_cast<size_t>(size), '\0');
+    struct passwd* found = nullptr;
+    int e = getpwnam_r(name, pw, buf->data(), buf->size(), &found);
+    *err = e != 0 ? e : ENOENT;
+    return e == 0 && found != nullptr;
+}
+
+// The hub hands a manager its clients' commands and identities and takes
+// what comes back as the manager's answers: whoever listens on the
+// manager's socket must be root (every manager on the API runs as root) or
+// the user the manager is defined to run as.
+bool listener_may_serve(const rsrc_mgr_ctrl* rm, int fd, int64_t* uid) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    *uid = -1;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    *uid = cred.uid;
+    if (cred.uid == 0) return true;
+    if (rm->user == nullptr || rm->user[0] == '\0') return false;
+    struct passwd pw {};
+    std::vector<char> buf;
+    int err = 0;
+    return uid_of_user(rm->user, &pw, &buf, &err) && pw.pw_uid == cred.uid;
 }
 
 bool set_nonblocking(int fd) {
@@ -310,14 +340,10 @@ bool give_dir_to(const char* dir, uid_t uid, gid_t gid) {
 
 // 0, or -1 after the 2610-205/-208 entry.
 int make_rm_dirs(const rsrc_mgr_ctrl* rm) {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (size <= 0) size = 16384;
-    std::vector<char> buf(static_cast<size_t>(size));
     struct passwd pw {};
-    struct passwd* found = nullptr;
-    int err = getpwnam_r(rm->user, &pw, buf.data(), buf.size(), &found);
-    if (err != 0 || found == nullptr) {
-        int e = err != 0 ? err : ENOENT;
+    std::vector<char> buf;
+    int e = 0;
+    if (!uid_of_user(rm->user, &pw, &buf, &e)) {
         MCD_LOG_ERR(MSG_NO_USER, rm->user, rm->name, e, std::strerror(e));
         return -1;
     }
@@ -510,6 +536,13 @@ void connect_to_rm(rsrc_mgr_ctrl* rm) {
             return;
         }
         MCD_LOG_ERR(MSG_CONNECT_FAILED, rm->name, err, std::strerror(err));
+        close(rm->fd);
+        rm->fd = -1;
+        give_up_connect(rm);
+        return;
+    }
+    if (int64_t uid = -1; !listener_may_serve(rm, rm->fd, &uid)) {
+        MCD_LOG_ERR(MSG_NOT_THE_RM, path.c_str(), rm->name, static_cast<int>(uid));
         close(rm->fd);
         rm->fd = -1;
         give_up_connect(rm);

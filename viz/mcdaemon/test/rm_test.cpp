@@ -5,6 +5,7 @@
 // The manager is `rawrm` (its own codec): FakeRM (id 0) of the test classes,
 // whose Test.A is class 12.
 #include <grp.h>
+#include <poll.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -352,8 +353,37 @@ int announce_as_another_user(int) {
     return 0;
 }
 
+// Listens, as the user the runner gives it, on the socket the test bound
+// at FakeRM's name and passed over: says 'L' once listening, then what the
+// hub did with its connection: 'T' it talked (the manager was taken), 'R'
+// it closed without a word, 'N' it never connected.
+int listen_as_another_user(int talk) {
+    char byte = 0;
+    struct iovec iov = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    struct msghdr m {};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (recvmsg(talk, &m, 0) != 1 || CMSG_FIRSTHDR(&m) == nullptr) return 1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
+    if (listen(fd, 4) != 0 || write(talk, "L", 1) != 1) return 2;
+    char said = 'N';
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) == 1) {
+        int c = accept(fd, nullptr, nullptr);
+        struct pollfd q = {c, POLLIN, 0};
+        char buf[256];
+        said = poll(&q, 1, 60000) == 1 && read(c, buf, sizeof buf) > 0 ? 'T' : 'R';
+        close(c);
+    }
+    return write(talk, &said, 1) == 1 ? 0 : 3;
+}
+
 // Made before main, while the program has no thread.
-UserRunner g_user_runner({announce_as_another_user});
+UserRunner g_user_runner({announce_as_another_user, listen_as_another_user});
 
 // The checks in their order, each logged with the value it found and the
 // announcement dropped; class key 0 is dropped silently; a peer that is not
@@ -395,6 +425,74 @@ TEST_F(Managers, AnnouncementsAreCheckedInOrder) {
         EXPECT_EQ(0, g_user_runner.run(0, 65534, 0, {}));
         EXPECT_TRUE(traced("rmctrl: rmsrv: peer uid 65534"));
         EXPECT_EQ(std::string::npos, trace_text().find("announcement of FakeRM"));
+    }
+}
+
+// Whoever listens on a manager's socket must be root or the manager's user
+// to be taken as the manager: a listener of another user (its socket bound
+// where the manager's goes, as in a directory open to others) is closed at
+// once with 2610-436 and gets nothing.  Before, the hub sent it the client
+// ID and took its answers as the manager's.
+TEST_F(Managers, AListenerOfAnotherUserIsNotTakenForTheManager) {
+    if (!all_users_mapped()) GTEST_SKIP() << "needs a second user to listen";
+    const std::string sock = "/var/qv/IW/soc/mc/RMFakeRM.0";
+    const struct {
+        const char* what;
+        std::string user;
+        char said;
+    } cases[] = {
+        {"no user defined", "", 'R'},
+        {"another user defined", "\tUserName=qvtest2\n", 'R'},
+        {"the manager's user", "\tUserName=qvtest1\n", 'T'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        fs::remove_all(kDir);
+        fs::create_directories(kDir);
+        define_fakerm("\tStartCommand=/bin/false\n\tStartTime=6000\n" + c.user);
+        RawRm rm("", " --no-listen --no-announce");
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a {};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, sock.c_str());
+        ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
+        ASSERT_TRUE(g_user_runner.start(1, 4101, 4101, {}));
+        char byte = 'F';
+        struct iovec iov = {&byte, 1};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        struct msghdr m {};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        CMSG_FIRSTHDR(&m)->cmsg_level = SOL_SOCKET;
+        CMSG_FIRSTHDR(&m)->cmsg_type = SCM_RIGHTS;
+        CMSG_FIRSTHDR(&m)->cmsg_len = CMSG_LEN(sizeof fd);
+        std::memcpy(CMSG_DATA(CMSG_FIRSTHDR(&m)), &fd, sizeof fd);
+        ASSERT_EQ(1, sendmsg(g_user_runner.sock(), &m, 0));
+        close(fd);
+        char got = 0;
+        ASSERT_EQ(1, read(g_user_runner.sock(), &got, 1));
+        ASSERT_EQ('L', got);
+        Daemon d("qvrmc", "");
+        ASSERT_TRUE(serving());
+        ASSERT_EQ(1, read(g_user_runner.sock(), &got, 1));
+        EXPECT_EQ(c.said, got);
+        EXPECT_EQ(0, WEXITSTATUS(g_user_runner.finish()));
+        const std::string refused = "2610-436 The socket " + sock +
+                                    " of the resource manager FakeRM is served by the user ID "
+                                    "4101, which is neither root nor the user of the manager.";
+        if (c.said == 'R') {
+            EXPECT_TRUE(qvtest::eventually([&] {
+                return default_log().find(refused) != std::string::npos;
+            })) << default_log();
+        } else {
+            EXPECT_TRUE(traced("rmctrl: connected to FakeRM"));
+            EXPECT_EQ(std::string::npos, default_log().find("2610-436")) << default_log();
+        }
+        sh(bin("subsyshalt") + " -s qvrmc");
+        EXPECT_TRUE(stopped());
     }
 }
 

@@ -763,7 +763,7 @@ TEST(Catalogue, DefaultsAndTheBadIdText) {
         int number;
         const char* text;
     } cases[] = {
-        {189, "Bad message id for message set monitord_set"},
+        {kLastMsg + 1, "Bad message id for message set monitord_set"},
         {0, "Bad message id for message set monitord_set"},
         {1, "Trace flags set:"},
         {24, "Highest file descriptor in use is 7"},
