@@ -322,6 +322,19 @@ int sec__write_to_file(const char* name, int fd, const void* data, size_t length
     return 0;
 }
 
+bool has__no_room(int err) { return err == ENOSPC || err == EDQUOT; }
+
+int has__no_space_error(const char* caller, const char* name) {
+    return has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_NO_SPACE, caller, name);
+}
+
+int has__sync_data(const char* name, int fd, const char* caller) {
+    if (fdatasync(fd) == 0) return 0;
+    const int err = errno;
+    return has__no_room(err) ? has__no_space_error(caller, name)
+                             : has__internal_error("fdatasync", err, caller);
+}
+
 int sec__change_file_perms(const char* name, mode_t mode) {
     if (!name || !*name)
         return has__arg_error(SEC_S_INTERNAL_ERR, "sec__change_file_perms", 1, has__pv(name));

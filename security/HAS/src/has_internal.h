@@ -77,6 +77,15 @@ int sec__seek_in_file(int fd, off_t offset, int whence, const char* caller, off_
 int sec__write_to_file(const char* name, int fd, const void* data, size_t length,
                        const char* caller);
 int sec__change_file_perms(const char* name, mode_t mode);
+// True for the errors of a file system without room for this process: no
+// space left, or its disk quota used up.
+bool has__no_room(int err);
+// 21 with 2650-960: the file system of `name` had no room for `caller`'s
+// change.  The one error of every write, sync and creation that fails so.
+int has__no_space_error(const char* caller, const char* name);
+// Forces the data of the file open at `fd` to disk: 0, the no-space error,
+// or 23 (2650-953, "fdatasync").
+int has__sync_data(const char* name, int fd, const char* caller);
 int sec__test_filesys_space(const char* name, int fd, int64_t bytes);
 
 // Files that are changed by renaming a new file over their name.  A writer

@@ -167,6 +167,14 @@ int copyRange(const char* path, int from, int to, off_t length, const char* rout
     return rc;
 }
 
+// The header as the file holds it, with the one magic this library writes.
+void encodeHeader(const sec_tkfhdr_s& hdr, uint8_t (&buf)[SEC_TKF_HEADER]) {
+    const uint32_t words[6] = {SEC_TKF_MAGIC,           hdr.sth_ktype,
+                               uint32_t(hdr.sth_count), uint32_t(hdr.sth_lastv),
+                               uint32_t(hdr.sth_first), uint32_t(hdr.sth_fsize)};
+    for (int i = 0; i < 6; ++i) qv::put_be32(buf + 4 * i, words[i]);
+}
+
 int64_t fileSize(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
@@ -258,13 +266,7 @@ int sec__typedkf_write_v1hdr(const char* path, int fd, const sec_tkfhdr_s* hdr, 
     if (!hdr) return has__arg_error(SEC_S_ARGS_ERR, me, 3, 0);
     if (!end) return has__arg_error(SEC_S_ARGS_ERR, me, 4, 0);
     uint8_t buf[SEC_TKF_HEADER];
-    const uint32_t words[6] = {SEC_TKF_MAGIC,
-                               hdr->sth_ktype,
-                               uint32_t(hdr->sth_count),
-                               uint32_t(hdr->sth_lastv),
-                               uint32_t(hdr->sth_first),
-                               uint32_t(hdr->sth_fsize)};
-    for (int i = 0; i < 6; ++i) qv::put_be32(buf + 4 * i, words[i]);
+    encodeHeader(*hdr, buf);
     int rc = seekTo(fd, 0, me);
     if (!rc) rc = sec__write_to_file(path, fd, buf, sizeof buf, me);
     if (!rc) rc = sec__seek_in_file(fd, 0, 1, me, end);
@@ -470,15 +472,37 @@ int sec__write_v1_typed_key(const char* path, int fd, sec_key_t key, sec_tkfhdr_
             return mss__error(MSS_S_NO_KEY_VERSION, MSS_MSG_TKF_VERSION_USED, "sec__read_write_key",
                               path, version);
     }
-    if (int rc = seekTo(fd, off_t(hdr->sth_first) + hdr->sth_fsize, me)) return rc;
+    const off_t start = off_t(hdr->sth_first) + hdr->sth_fsize;
+    if (int rc = seekTo(fd, start, me)) return rc;
     sec_key_desc record = *key;
     record.version = version;
     off_t end = 0;
     if (int rc = sec__typedkf_write_v1key(path, fd, &record, &end)) return rc;
-    hdr->sth_fsize = int32_t(end - hdr->sth_first);
-    hdr->sth_lastv = version;
-    hdr->sth_count += 1;
-    if (int rc = writeHeader(path, fd, hdr, me)) return rc;
+    sec_tkfhdr_s next = *hdr;
+    next.sth_fsize = int32_t(end - hdr->sth_first);
+    next.sth_lastv = version;
+    next.sth_count += 1;
+    // The record is on disk before the header that counts it, and the header
+    // before the add is reported: written without a sync between, a power
+    // cut could keep the new header and lose the record, and the file was
+    // refused as corrupt from then on, every key in it with it.
+    bool headerWritten = false;
+    int rc = has__sync_data(path, fd, me);
+    if (!rc) {
+        headerWritten = true;
+        rc = writeHeader(path, fd, &next, me);
+    }
+    if (!rc) rc = has__sync_data(path, fd, me);
+    if (rc) {
+        // Taken back: the old header, then the file cut where the record
+        // began.  The failure already reported is the one that counts.
+        uint8_t old[SEC_TKF_HEADER];
+        encodeHeader(*hdr, old);
+        if (headerWritten) (void)!pwrite(fd, old, sizeof old, 0);
+        (void)!ftruncate(fd, start);
+        return rc;
+    }
+    *hdr = next;
     if (key->version == -1) key->version = version;
     return 0;
 }

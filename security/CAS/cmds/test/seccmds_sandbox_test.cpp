@@ -613,6 +613,53 @@ TEST_F(Commands, CipherstashKeysAndRefusals) {
     }
 }
 
+// The environment that preloads sync_log.so, logging the writes and syncs of
+// the files whose paths contain `file` into `log`.
+std::vector<std::string> SyncLog(const std::string& file, const std::string& log,
+                                 int syncErrno = 0) {
+    std::vector<std::string> env = {
+        "LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/sync_log.so",
+        // A sanitized command finds the library loaded before its runtime.
+        "ASAN_OPTIONS=" + qvtest::asan_options_for_preload(), "QV_TEST_IO_FILE=" + file,
+        "QV_TEST_IO_LOG=" + log};
+    if (syncErrno) env.push_back("QV_TEST_SYNC_ERRNO=" + std::to_string(syncErrno));
+    return env;
+}
+
+// An add syncs its record before it writes the header that counts it, and
+// the header before it reports: with no sync between the two, a power cut
+// could keep the new header and lose the record, and from then on the file
+// was refused as corrupt, every key in it with it.
+TEST_F(Commands, CipherstashAddSyncsTheRecordBeforeItsHeader) {
+    const std::string k = dir_ + "/K", log = dir_ + "/io";
+    for (const char* hex : {"0011223344556677\n", "8899aabbccddeeff\n"}) {
+        SCOPED_TRACE(hex);
+        unlink(log.c_str());
+        const Ran r =
+            Cmd("cipherstash", {"-a", "-f", k, "-t", "des_md5", "-k"}, hex, SyncLog(k, log));
+        ASSERT_EQ(0, r.status) << r.err;
+        const std::vector<std::string> io = qvtest::read_lines(log);
+        // The last header written (the new file's first one counts nothing).
+        size_t header = io.size(), record = io.size();
+        for (size_t i = 0; i < io.size(); ++i) {
+            if (io[i] == "write 0 24")
+                header = i;
+            else if (io[i].rfind("write ", 0) == 0)
+                record = i;
+        }
+        ASSERT_LT(header, io.size()) << qvtest::slurp(log);
+        ASSERT_LT(record, header) << qvtest::slurp(log);
+        bool between = false, after = false;
+        for (size_t i = record; i < io.size(); ++i) {
+            if (io[i] == "sync") (i < header ? between : after) = true;
+        }
+        EXPECT_TRUE(between) << "the record is synced before its header:\n" << qvtest::slurp(log);
+        EXPECT_TRUE(after) << "the header is synced before the add is reported:\n"
+                           << qvtest::slurp(log);
+    }
+    EXPECT_TRUE(Has(Cmd("cipherstash", {"-l", "-f", k}).out, "Number of keys in file: 2\n"));
+}
+
 // ---- option values --------------------------------------------------------------------
 
 // An option value longer than the commands take is refused, never cut: cut,
