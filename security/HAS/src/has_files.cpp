@@ -313,8 +313,7 @@ int sec__write_to_file(const char* name, int fd, const void* data, size_t length
         if (n < 0) {
             const int err = errno;
             if (err == EINTR || err == EAGAIN) continue;
-            if (err == ENOSPC)
-                return has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_NO_SPACE, caller, name);
+            if (has__no_room(err)) return has__no_space_error(caller, name);
             return has__internal_error("write", err, caller);
         }
         done += size_t(n);
@@ -414,7 +413,7 @@ int sec__test_filesys_space(const char* name, int fd, int64_t bytes) {
     const uint64_t cushion = total * 3 / 100;
     const uint64_t needed = (total - free) - current + grown + cushion;
     if (needed <= total) return 0;
-    return has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_NO_SPACE, "sec__test_filesys_space", name);
+    return has__no_space_error("sec__test_filesys_space", name);
 }
 
 int has__lock_named_file(const char* name, const char* caller, int* fd, struct stat* held,
@@ -435,8 +434,10 @@ int has__lock_named_file(const char* name, const char* caller, int* fd, struct s
 
 namespace {
 
-int installError(int io_error, const char* call, int err, const char* caller) {
-    return io_error ? io_error : has__internal_error(call, err, caller);
+int installError(int io_error, const char* call, int err, const char* caller, const char* name) {
+    if (io_error) return io_error;
+    return has__no_room(err) ? has__no_space_error(caller, name)
+                             : has__internal_error(call, err, caller);
 }
 
 // Forces the directory entry of a renamed file to disk.
@@ -447,8 +448,8 @@ int syncDirectoryOf(const char* name, int io_error, const char* caller) {
           : slash == 0               ? std::string("/")
                                      : dir.substr(0, slash);
     const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) return installError(io_error, "open", errno, caller);
-    const int rc = fsync(d) == 0 ? 0 : installError(io_error, "fsync", errno, caller);
+    if (d < 0) return installError(io_error, "open", errno, caller, name);
+    const int rc = fsync(d) == 0 ? 0 : installError(io_error, "fsync", errno, caller, name);
     ::close(d);
     return rc;
 }
@@ -476,11 +477,12 @@ int has__install_file(const char* name, const char* fresh, int tfd, const struct
         fchown(tfd, held.st_uid, held.st_gid) != 0)
         rc = has__error(HAS_S_NO_ACCESS, HAS_MSG_FILE_ACCESS, name, errno);
     if (!rc) rc = fill(tfd);
-    if (!rc && fchmod(tfd, mode) != 0) rc = installError(io_error, "fchmod", errno, caller);
+    if (!rc && fchmod(tfd, mode) != 0) rc = installError(io_error, "fchmod", errno, caller, name);
     // Synced before the rename in every case: a crash must not leave an
     // empty or half-written file in the old one's place.
-    if (!rc && fdatasync(tfd) != 0) rc = installError(io_error, "fdatasync", errno, caller);
-    if (!rc && std::rename(fresh, name) != 0) rc = installError(io_error, "rename", errno, caller);
+    if (!rc && fdatasync(tfd) != 0) rc = installError(io_error, "fdatasync", errno, caller, name);
+    if (!rc && std::rename(fresh, name) != 0)
+        rc = installError(io_error, "rename", errno, caller, name);
     file.renamed = rc == 0;
     if (file.renamed && sync_dir) rc = syncDirectoryOf(name, io_error, caller);
     return rc;

@@ -72,6 +72,30 @@ int recode(int code) {
     return code;
 }
 
+// The message of the thread's error object when it is one of the two that
+// tell of a file system without room (2650-960 of the file utilities,
+// 2650-997 of the key file routines), else 0.
+int noSpaceMessage() {
+    cu_error_t* err = nullptr;
+    int msg = 0;
+    if (cu_get_error_1(&err) == 0 && err) {
+        if (err->cu_msg_cat && std::strcmp(err->cu_msg_cat, HAS_CATALOGUE) == 0 &&
+            (err->cu_msg_num == HAS_MSG_NO_SPACE || err->cu_msg_num == HAS_MSG_TKF_RECORD))
+            msg = err->cu_msg_num;
+        cu_rel_error_1(err);
+    }
+    return msg;
+}
+
+// A change of a key file that failed for want of room ends with 2650-997
+// naming the key file, whichever write, sync or new file met the full file
+// system, so that callers can tell it from a corrupt file (both are 21).
+int asNoRoom(int rc, const char* routine, const char* path) {
+    if (rc && noSpaceMessage() == HAS_MSG_NO_SPACE)
+        return has__error(rc, HAS_MSG_TKF_RECORD, routine, path);
+    return rc;
+}
+
 // A failed test or open of a key file as the exported routine `routine`
 // reports it.
 int openFailure(int rc, const char* routine, const char* path) {
@@ -536,7 +560,7 @@ int sec__delete_v1_typed_key(const char* path, int fd, sec_tkfhdr_s* hdr, int ve
         const int err = errno;
         if (err == EACCES || err == EPERM || err == EROFS)
             return mss__error(MSS_S_KEYFILE_ACCESS, MSS_MSG_TKF_ACCESS, me, path);
-        if (err == ENOSPC || err == EDQUOT)
+        if (has__no_room(err))
             return has__error(MSS_S_KEYFILE_CORRUPT, HAS_MSG_TKF_RECORD, me, path);
         return has__internal_error("mkostemp", err, me);
     }
@@ -661,10 +685,13 @@ int sec_write_typed_key(const char* path, sec_key_t key) {
         if (!rc) rc = sec__typedkf_read_hdr(name, file.fd, &hdr);
         if (!rc) rc = sec__write_v1_typed_key(name, file.fd, key, &hdr);
         file.close(me);
+        rc = asNoRoom(rc, me, name);
     }
     mss__trace(361, 362, {uint32_t(rc)});
     return rc;
 }
+
+int sec_typedkf_no_space(void) { return noSpaceMessage() != 0; }
 
 int sec_delete_typed_key(const char* path, int traced, uint32_t type, int version) {
     static const char* const me = "sec_delete_typed_key";
@@ -688,6 +715,7 @@ int sec_delete_typed_key(const char* path, int traced, uint32_t type, int versio
             rc = mss__error(MSS_S_NO_KEY_VERSION, MSS_MSG_TKF_DELETE_ACTIVE, me, name, version);
         if (!rc) rc = sec__delete_v1_typed_key(name, file.fd, &hdr, version);
         file.close(me);
+        rc = asNoRoom(rc, me, name);
     }
     mss__trace(367, 368, {uint32_t(rc)});
     return rc;

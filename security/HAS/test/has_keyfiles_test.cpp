@@ -437,6 +437,7 @@ TEST_F(KeyFiles, DamagedFilesAreReportedAndLeftAlone) {
             << c.what;
         if (c.sizeOfAll) e = lastError();
         EXPECT_EQ(e.msgId(), c.msg) << c.what;
+        EXPECT_EQ(sec_typedkf_no_space(), 0) << c.what;
         if (c.step) {
             EXPECT_NE(e.text.find(c.step), std::string::npos) << c.what << e.text;
         }
@@ -489,6 +490,7 @@ TEST_F(KeyFiles, FullFileSystemLeavesNoHalfRecord) {
     gen(SEC_KEY_AES256_MD5, next);
     EXPECT_EQ(sec_write_typed_key(path_.c_str(), &next), 21);
     EXPECT_EQ(lastError().msgId(), "2650-997");
+    EXPECT_EQ(sec_typedkf_no_space(), 1) << "told apart from a corrupt file";
     EXPECT_EQ(next.version, -1);
     EXPECT_EQ(readFile(path_), before);
     Key active;
@@ -497,6 +499,10 @@ TEST_F(KeyFiles, FullFileSystemLeavesNoHalfRecord) {
     // A delete needs room for the new file: without it the file stays as it
     // was and nothing is left beside it.
     EXPECT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_AES256_MD5, 0), 21);
+    const Err e = lastError();
+    EXPECT_EQ(e.msgId(), "2650-997") << e.text;
+    EXPECT_NE(e.text.find(path_ + "\n"), std::string::npos) << "names the key file: " << e.text;
+    EXPECT_EQ(sec_typedkf_no_space(), 1) << "told apart from a corrupt file";
     EXPECT_EQ(readFile(path_), before);
     EXPECT_EQ(othersIn(dir, path_), std::vector<std::string>{dir + "/filler"});
     ::umount2(dir.c_str(), MNT_DETACH);

@@ -107,6 +107,15 @@ bool fileFailed(int rc, const std::string& file) {
     }
 }
 
+// A change that the key file's file system had no room for: message 64
+// with the file's directory.  The store gives such a failure the codes of a
+// corrupt file (21) or of one it cannot make (37), so only it can tell.
+bool noRoom(int rc, const std::string& file) {
+    if ((rc != 21 && rc != 37) || !sec_typedkf_no_space()) return false;
+    say(stderr, 64, seccmd::directoryOf(file).c_str());
+    return true;
+}
+
 // The messages of the read and list routines' results.
 int readFailed(int rc, const char* routine, const char* caller, const std::string& file) {
     switch (rc) {
@@ -216,6 +225,7 @@ int add(const std::string& file, const std::string& typeText, const std::string*
     k.value = bytes.data();
     const int rc = sec_write_typed_key(file.c_str(), &k);
     explicit_bzero(bytes.data(), bytes.size());
+    if (noRoom(rc, file)) return rc;
     switch (rc) {
         case 0:
             break;
@@ -226,7 +236,8 @@ int add(const std::string& file, const std::string& typeText, const std::string*
             say(stderr, 71, file.c_str(), typeText.c_str());
             break;
         case 37:
-            say(stderr, 64, seccmd::directoryOf(file).c_str());
+            // A missing directory or a file that is none: not told as no room.
+            say(stderr, 68, file.c_str());
             break;
         default:
             if (!fileFailed(rc, file))
@@ -266,6 +277,7 @@ int remove(const std::string& file, const std::string* typeText, const std::stri
         return 9;
     }
     rc = sec_delete_typed_key(file.c_str(), 1, code, v);
+    if (noRoom(rc, file)) return rc;
     switch (rc) {
         case 0:
             break;

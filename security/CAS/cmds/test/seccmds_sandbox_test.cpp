@@ -401,17 +401,26 @@ TEST_F(Commands, EditsLeaveTheFileALinkNames) {
     }
 }
 
+// A file system of 64 KiB at `at` while the object lives.
+struct SmallFileSystem {
+    explicit SmallFileSystem(const std::string& dir) : at(dir) {
+        fs::create_directories(at);
+        mounted = mount("seccmds", at.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted) umount2(at.c_str(), MNT_DETACH);
+    }
+    const std::string at;
+    bool mounted = false;
+};
+
 // A new key for a listed host that the file system has no room for: the
 // command fails and the host keeps its old key (it was deleted in one
 // rewrite and then not stored again in a second).
 TEST_F(Commands, HostlisteditReplacingOnAFullFileSystemKeepsTheOldKey) {
-    const std::string small = dir_ + "/small";
-    fs::create_directories(small);
-    ASSERT_EQ(0, mount("seccmds", small.c_str(), "tmpfs", 0, "size=64k")) << strerror(errno);
-    struct Unmount {
-        std::string at;
-        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
+    const SmallFileSystem tmpfs(dir_ + "/small");
+    ASSERT_TRUE(tmpfs.mounted) << strerror(errno);
+    const std::string& small = tmpfs.at;
     const std::string t = small + "/T";
     // Records that fill a page less a little; h1's longer key no longer fits
     // in its slot nor in the page.
@@ -658,6 +667,75 @@ TEST_F(Commands, CipherstashAddSyncsTheRecordBeforeItsHeader) {
                            << qvtest::slurp(log);
     }
     EXPECT_TRUE(Has(Cmd("cipherstash", {"-l", "-f", k}).out, "Number of keys in file: 2\n"));
+}
+
+// A change that the file system has no room for is told as that (2650-557
+// with the file's directory), not as a corrupt file (2650-559), and leaves
+// the file as it was with nothing beside it: on a full file system, and when
+// only the sync finds no room (no space left, or the quota used up).  A
+// directory that does not exist is no lack of room (2650-561).
+TEST_F(Commands, CipherstashTellsAFullFileSystem) {
+    const SmallFileSystem tmpfs(dir_ + "/small");
+    ASSERT_TRUE(tmpfs.mounted) << strerror(errno);
+    const std::string& small = tmpfs.at;
+    const std::string k = small + "/K", fill = small + "/fill", log = dir_ + "/io";
+    // 203 records of 20 bytes end 12 bytes short of a page: the next one's
+    // value needs a new page.
+    for (int i = 0; i < 203; ++i) {
+        uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, uint8_t(i)};
+        sec_key_desc key{0x00010202, -1, 8, value, nullptr};
+        ASSERT_EQ(0, sec_write_typed_key(k.c_str(), &key));
+    }
+    const std::string before = Bytes(k);
+    ASSERT_EQ(24u + 203 * 20, before.size());
+    auto onlyTheFile = [&](const std::string& also) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(small))
+            if (e.path() != k && e.path() != also) names.push_back(e.path());
+        return names;
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+    } rows[] = {
+        {"add", {"-a", "-f", k, "-t", "des_md5", "-k"}, "0011223344556677\n"},
+        {"delete", {"-d", "-f", k, "-v", "7"}, ""},
+    };
+    auto check = [&](const Ran& r, const std::string& what) {
+        EXPECT_EQ(21, r.status) << what << "\n" << r.err;
+        EXPECT_TRUE(Has(r.err, "2650-557")) << what << "\n" << r.err;
+        EXPECT_TRUE(Has(r.err, "\t " + small + "\n")) << what << "\n" << r.err;
+        EXPECT_FALSE(Has(r.err, "2650-559")) << what << "\n" << r.err;
+        EXPECT_TRUE(before == Bytes(k)) << what;
+    };
+    {
+        const int fd = open(fill.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+    for (const Row& row : rows) {
+        check(Cmd("cipherstash", row.args, row.input), std::string("full: ") + row.name);
+        EXPECT_EQ(std::vector<std::string>{}, onlyTheFile(fill)) << row.name;
+    }
+    ASSERT_EQ(0, unlink(fill.c_str()));
+    for (const int err : {ENOSPC, EDQUOT}) {
+        for (const Row& row : rows) {
+            const std::string what = std::string("sync ") + strerror(err) + ": " + row.name;
+            unlink(log.c_str());
+            check(Cmd("cipherstash", row.args, row.input, SyncLog(k, log, err)), what);
+            EXPECT_TRUE(Has(qvtest::slurp(log), "sync\n")) << what;
+            EXPECT_EQ(std::vector<std::string>{}, onlyTheFile("")) << what;
+        }
+    }
+    const Ran r = Cmd("cipherstash", {"-a", "-f", small + "/none/K", "-t", "des_md5", "-k"},
+                      "0011223344556677\n");
+    EXPECT_EQ(37, r.status) << r.err;
+    EXPECT_TRUE(Has(r.err, "2650-561")) << r.err;
+    EXPECT_FALSE(Has(r.err, "2650-557")) << r.err;
 }
 
 // ---- option values --------------------------------------------------------------------

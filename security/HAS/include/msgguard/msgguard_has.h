@@ -72,6 +72,11 @@ MSS_EXPORT int sec_read_typed_keyfile(const char* path, sec_key_t keys, int* siz
                                       sec_key_t* first);
 MSS_EXPORT int sec_write_typed_key(const char* path, sec_key_t key);
 MSS_EXPORT int sec_delete_typed_key(const char* path, int traced, uint32_t type, int version);
+/* After a typed key file routine failed: 1 when the file system had no room
+ * for the change (the code is 21, or 37 when the file could not be made;
+ * a corrupt file gives 21 as well), else 0.  It reads the calling thread's
+ * error object and leaves it as it is. */
+MSS_EXPORT int sec_typedkf_no_space(void);
 
 #ifdef __cplusplus
 }
