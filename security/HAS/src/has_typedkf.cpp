@@ -1,16 +1,20 @@
 // Typed key files: the versions of one typed key, one of them active.  A
 // 24-byte big-endian header, then one record per key (type, version, length,
 // value) in the order the keys were added.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "has_mss.h"
 #include "nodeutil/cu_error.h"
@@ -96,6 +100,73 @@ int asNoRoom(int rc, const char* routine, const char* path) {
     return rc;
 }
 
+// A name that mkostemp made of "<base>.XXXXXX": the base, a dot and six
+// letters or digits.
+bool isFreshName(const char* entry, const std::string& base) {
+    const size_t n = base.size();
+    if (std::strlen(entry) != n + 7 || base.compare(0, n, entry, n) != 0 || entry[n] != '.')
+        return false;
+    for (size_t i = n + 1; i < n + 7; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return false;
+    return true;
+}
+
+// True for the new file of a delete of the key file `held` that died before
+// its rename: a regular file of one link, of the key file's owner or this
+// process's, whose mode is the new file's 0600 or the key file's, empty or
+// beginning as every key file does.
+bool isLeftover(int dir, const char* entry, const struct stat& held) {
+    struct stat st {};
+    if (fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1 || (st.st_dev == held.st_dev && st.st_ino == held.st_ino) ||
+        (st.st_uid != held.st_uid && st.st_uid != geteuid()))
+        return false;
+    const mode_t mode = st.st_mode & 07777;
+    if (mode != 0600 && mode != (held.st_mode & 07777)) return false;
+    const int fd = openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat opened {};
+    uint8_t magic[4], start[4];
+    qv::put_be32(magic, SEC_TKF_MAGIC);
+    const bool same =
+        fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+    const ssize_t n = same ? has__read_full(fd, start, sizeof start) : -1;
+    close(fd);
+    return n >= 0 && std::memcmp(start, magic, size_t(n)) == 0;
+}
+
+// Removes what deletes of the key file that died left beside it: each such
+// file holds keys, and nothing else would ever remove it.  Called with the
+// write lock of the file the name gives, so no delete of it is under way;
+// nothing but a leftover of that exact form is touched.
+void removeLeftovers(const char* path, const struct stat& held) {
+    const std::string name(path);
+    const size_t slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? std::string("/")
+                                                       : name.substr(0, slash);
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    // Closed however the scope is left, a cancelled thread included.
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), &closedir);
+    if (!d) return;
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(d.get()))
+        if (isFreshName(e->d_name, base)) names.emplace_back(e->d_name);
+    for (const std::string& entry : names)
+        if (isLeftover(dirfd(d.get()), entry.c_str(), held))
+            unlinkat(dirfd(d.get()), entry.c_str(), 0);
+}
+
+// Locks the key file `path` for a change (has__lock_named_file) and clears
+// away what earlier deletes left.
+int lockForChange(const char* path, const char* routine, int* fd,
+                  const std::function<int(int* fd)>& openAndLock) {
+    struct stat held {};
+    const int rc = has__lock_named_file(path, routine, fd, &held, openAndLock);
+    if (!rc) removeLeftovers(path, held);
+    return rc;
+}
+
 // A failed test or open of a key file as the exported routine `routine`
 // reports it.
 int openFailure(int rc, const char* routine, const char* path) {
@@ -135,9 +206,8 @@ int openKeyFile(const char* routine, const char* path, bool write, KeyFile& file
                 sec_tkfhdr_s* hdr) {
     int rc;
     if (write) {
-        struct stat held {};
-        rc = has__lock_named_file(path, routine, &file.fd, &held,
-                                  [&](int* fd) { return openAndLock(routine, path, true, fd); });
+        rc = lockForChange(path, routine, &file.fd,
+                           [&](int* fd) { return openAndLock(routine, path, true, fd); });
     } else {
         rc = openAndLock(routine, path, false, &file.fd);
     }
@@ -661,8 +731,7 @@ int sec_write_typed_key(const char* path, sec_key_t key) {
         char name[SEC_TKF_PATH_BUFFER];
         copyPath(name, path);
         KeyFile file;
-        struct stat held {};
-        rc = has__lock_named_file(name, me, &file.fd, &held, [&](int* fd) {
+        rc = lockForChange(name, me, &file.fd, [&](int* fd) {
             int rc = sec__test_file(name);
             if (rc == HAS_S_FILE_UNUSABLE) {
                 rc = sec__typedkf_v1create(name, key->type);

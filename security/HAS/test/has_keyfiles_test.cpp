@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -385,6 +386,109 @@ TEST_F(KeyFiles, WriterThatWaitedAddsToTheFileThatReplacedIt) {
         return;
     }
     FAIL() << "the writer never got the lock in time";
+}
+
+// What a delete that died left beside the file ("<file>.XXXXXX", holding
+// keys) is removed by the next add or delete, under the file's write lock;
+// before, it stayed for ever.  Only files of that exact form go: other
+// names, links, directories, files of another owner or mode or content,
+// and anything a reader sees, stay.
+TEST_F(KeyFiles, LeftoversOfDeletesThatDiedGoAtTheNextChange) {
+    Key k[3];
+    addKeys(SEC_KEY_DES_CBC, k, 3);
+    const Bytes keys = readFile(path_);
+    // A real one: a delete stopped by the file size limit in its new file.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit none = {0, 0}, size = {30, 30};
+        ::setrlimit(RLIMIT_CORE, &none);
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        ::_exit(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, 1));
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    // The files beside the key file whose names begin with its own.
+    auto beside = [&] {
+        std::vector<std::string> found;
+        for (const std::string& f : othersIn(kDir, path_))
+            if (f.compare(0, path_.size(), path_) == 0) found.push_back(f);
+        return found;
+    };
+    const std::vector<std::string> died = beside();
+    ASSERT_EQ(died.size(), 1u);
+    ASSERT_EQ(died[0].size(), path_.size() + 7) << died[0];
+    EXPECT_EQ(readFile(path_), keys);
+    Key next;
+    gen(SEC_KEY_DES_CBC, next);
+    ASSERT_EQ(sec_write_typed_key(path_.c_str(), &next), 0);
+    EXPECT_EQ(beside(), std::vector<std::string>{}) << "the add removed it";
+
+    struct Case {
+        const char* what;
+        std::string name;  // after the key file's name
+        bool removed;
+    };
+    const Case cases[] = {
+        {"left by a delete", ".a1B2c3", true},       {"left empty", ".Zz09Qq", true},
+        {"five characters", ".a1B2c", false},        {"seven characters", ".a1B2c3d", false},
+        {"not a letter or digit", ".a1-2c3", false}, {"another file's", "X.a1B2c3", false},
+        {"a link to a key file", ".lnk123", false},  {"a directory", ".dir123", false},
+        {"a second link", ".hrd123", false},         {"readable by others", ".mod123", false},
+        {"another owner's", ".own123", false},       {"not a key file", ".txt123", false},
+    };
+    const std::string outside = kDir + "/../outside";
+    auto plant = [&] {
+        for (const std::string& f : beside()) std::filesystem::remove_all(f);
+        writeFile(outside, keys);
+        for (const Case& c : cases) {
+            const std::string f = path_ + c.name;
+            if (c.name == ".lnk123") {
+                ASSERT_EQ(::symlink(outside.c_str(), f.c_str()), 0);
+            } else if (c.name == ".dir123") {
+                ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+            } else if (c.name == ".hrd123") {
+                ASSERT_EQ(::link(outside.c_str(), f.c_str()), 0);
+            } else {
+                writeFile(f,
+                          c.name == ".Zz09Qq"   ? Bytes{}
+                          : c.name == ".txt123" ? Bytes{'n', 'o', 't', 'e'}
+                                                : Bytes(keys.begin(), keys.begin() + 30),
+                          c.name == ".mod123" ? 0644 : 0600);
+                if (c.name == ".own123") {
+                    ASSERT_EQ(::chown(f.c_str(), 4321, 8765), 0);
+                }
+            }
+        }
+    };
+    const std::pair<const char*, std::function<int()>> changes[] = {
+        {"read",
+         [&] {
+             Key r;
+             return sec_read_typed_key(path_.c_str(), -1, &r);
+         }},
+        {"add",
+         [&] {
+             Key n;
+             gen(SEC_KEY_DES_CBC, n);
+             return sec_write_typed_key(path_.c_str(), &n);
+         }},
+        {"delete", [&] { return sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, 0); }},
+    };
+    for (const auto& [change, run] : changes) {
+        plant();
+        ASSERT_EQ(run(), 0) << change;
+        const bool writes = std::string(change) != "read";
+        for (const Case& c : cases) {
+            struct stat st {};
+            const bool there = ::lstat((path_ + c.name).c_str(), &st) == 0;
+            EXPECT_EQ(there, !(writes && c.removed)) << change << ": " << c.what;
+        }
+        EXPECT_EQ(readFile(outside), keys) << change;
+    }
+    for (const std::string& f : beside()) std::filesystem::remove_all(f);
+    ::unlink(outside.c_str());
 }
 
 // ------------------------------------------------------- damaged files
