@@ -721,6 +721,12 @@ TEST_F(Commands, CipherstashTellsAFullFileSystem) {
         check(Cmd("cipherstash", row.args, row.input), std::string("full: ") + row.name);
         EXPECT_EQ(std::vector<std::string>{}, onlyTheFile(fill)) << row.name;
     }
+    // A new file whose header finds no room is not made at all (37).
+    const Ran made = Cmd("cipherstash", {"-a", "-f", small + "/new", "-t", "des_md5", "-k"},
+                         "0011223344556677\n");
+    EXPECT_EQ(37, made.status) << made.err;
+    EXPECT_TRUE(Has(made.err, "2650-557")) << made.err;
+    EXPECT_EQ(std::vector<std::string>{}, onlyTheFile(fill));
     ASSERT_EQ(0, unlink(fill.c_str()));
     for (const int err : {ENOSPC, EDQUOT}) {
         for (const Row& row : rows) {
