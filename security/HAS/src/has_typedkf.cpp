@@ -100,13 +100,21 @@ int asNoRoom(int rc, const char* routine, const char* path) {
     return rc;
 }
 
-// A name that mkostemp made of "<base>.XXXXXX": the base, a dot and six
-// letters or digits.
+// What a delete's new file adds to the key file's name before mkostemp's
+// six letters or digits.  No operator names a copy this way, so the clean-up
+// below can take every such file for one of ours: a plain ".XXXXXX" form
+// also matched "<file>.backup" or "<file>.oldkey".
+constexpr char kFreshMark[] = ".del-";
+constexpr size_t kFreshMarkSize = sizeof kFreshMark - 1;
+constexpr size_t kFreshRandom = 6;
+
+// A name that mkostemp made of "<base>.del-XXXXXX".
 bool isFreshName(const char* entry, const std::string& base) {
-    const size_t n = base.size();
-    if (std::strlen(entry) != n + 7 || base.compare(0, n, entry, n) != 0 || entry[n] != '.')
+    const size_t n = base.size(), mark = n + kFreshMarkSize;
+    if (std::strlen(entry) != mark + kFreshRandom || base.compare(0, n, entry, n) != 0 ||
+        std::strncmp(entry + n, kFreshMark, kFreshMarkSize) != 0)
         return false;
-    for (size_t i = n + 1; i < n + 7; ++i)
+    for (size_t i = mark; i < mark + kFreshRandom; ++i)
         if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return false;
     return true;
 }
@@ -624,7 +632,7 @@ int sec__delete_v1_typed_key(const char* path, int fd, sec_tkfhdr_s* hdr, int ve
     // counted them, and the keys that were to stay were lost.
     struct stat held {};
     if (fstat(fd, &held) != 0) return has__internal_error("fstat", errno, me);
-    std::string fresh = std::string(path) + ".XXXXXX";
+    std::string fresh = std::string(path) + kFreshMark + std::string(kFreshRandom, 'X');
     const int tfd = mkostemp(fresh.data(), O_CLOEXEC);
     if (tfd < 0) {
         const int err = errno;

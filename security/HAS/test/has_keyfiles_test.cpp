@@ -388,11 +388,12 @@ TEST_F(KeyFiles, WriterThatWaitedAddsToTheFileThatReplacedIt) {
     FAIL() << "the writer never got the lock in time";
 }
 
-// What a delete that died left beside the file ("<file>.XXXXXX", holding
-// keys) is removed by the next add or delete, under the file's write lock;
-// before, it stayed for ever.  Only files of that exact form go: other
-// names, links, directories, files of another owner or mode or content,
-// and anything a reader sees, stay.
+// What a delete that died left beside the file ("<file>.del-XXXXXX",
+// holding keys) is removed by the next add or delete, under the file's write
+// lock; before, it stayed for ever.  Only files of that exact form go: an
+// operator's copy ("<file>.backup", once taken as one of ours), other names,
+// links, directories, files of another owner or mode or content, and
+// anything a reader sees, stay.
 TEST_F(KeyFiles, LeftoversOfDeletesThatDiedGoAtTheNextChange) {
     Key k[3];
     addKeys(SEC_KEY_DES_CBC, k, 3);
@@ -418,47 +419,75 @@ TEST_F(KeyFiles, LeftoversOfDeletesThatDiedGoAtTheNextChange) {
     };
     const std::vector<std::string> died = beside();
     ASSERT_EQ(died.size(), 1u);
-    ASSERT_EQ(died[0].size(), path_.size() + 7) << died[0];
+    ASSERT_EQ(died[0].size(), path_.size() + 11) << died[0];
+    EXPECT_EQ(died[0].compare(path_.size(), 5, ".del-"), 0) << died[0];
     EXPECT_EQ(readFile(path_), keys);
     Key next;
     gen(SEC_KEY_DES_CBC, next);
     ASSERT_EQ(sec_write_typed_key(path_.c_str(), &next), 0);
     EXPECT_EQ(beside(), std::vector<std::string>{}) << "the add removed it";
 
+    // Keys: the start of a key file, as a delete writes it; Copy: all of it.
+    enum class Kind { Keys, Copy, Empty, Text, Link, Directory, SecondLink, Readable, Foreign };
     struct Case {
         const char* what;
         std::string name;  // after the key file's name
+        Kind kind;
         bool removed;
     };
     const Case cases[] = {
-        {"left by a delete", ".a1B2c3", true},       {"left empty", ".Zz09Qq", true},
-        {"five characters", ".a1B2c", false},        {"seven characters", ".a1B2c3d", false},
-        {"not a letter or digit", ".a1-2c3", false}, {"another file's", "X.a1B2c3", false},
-        {"a link to a key file", ".lnk123", false},  {"a directory", ".dir123", false},
-        {"a second link", ".hrd123", false},         {"readable by others", ".mod123", false},
-        {"another owner's", ".own123", false},       {"not a key file", ".txt123", false},
+        {"left by a delete", ".del-a1B2c3", Kind::Keys, true},
+        {"left empty", ".del-Zz09Qq", Kind::Empty, true},
+        {"an operator's copy", ".backup", Kind::Copy, false},
+        {"of the old plain form", ".a1B2c3", Kind::Keys, false},
+        {"five characters", ".del-a1B2c", Kind::Keys, false},
+        {"seven characters", ".del-a1B2c3d", Kind::Keys, false},
+        {"not a letter or digit", ".del-a1-2c3", Kind::Keys, false},
+        {"another mark", ".dex-a1B2c3", Kind::Keys, false},
+        {"another file's", "X.del-a1B2c3", Kind::Keys, false},
+        {"a link to a key file", ".del-lnk123", Kind::Link, false},
+        {"a directory", ".del-dir123", Kind::Directory, false},
+        {"a second link", ".del-hrd123", Kind::SecondLink, false},
+        {"readable by others", ".del-mod123", Kind::Readable, false},
+        {"another owner's", ".del-own123", Kind::Foreign, false},
+        {"not a key file", ".del-txt123", Kind::Text, false},
     };
     const std::string outside = kDir + "/../outside";
     auto plant = [&] {
         for (const std::string& f : beside()) std::filesystem::remove_all(f);
         writeFile(outside, keys);
+        const Bytes copy(keys.begin(), keys.begin() + 30);
         for (const Case& c : cases) {
             const std::string f = path_ + c.name;
-            if (c.name == ".lnk123") {
-                ASSERT_EQ(::symlink(outside.c_str(), f.c_str()), 0);
-            } else if (c.name == ".dir123") {
-                ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
-            } else if (c.name == ".hrd123") {
-                ASSERT_EQ(::link(outside.c_str(), f.c_str()), 0);
-            } else {
-                writeFile(f,
-                          c.name == ".Zz09Qq"   ? Bytes{}
-                          : c.name == ".txt123" ? Bytes{'n', 'o', 't', 'e'}
-                                                : Bytes(keys.begin(), keys.begin() + 30),
-                          c.name == ".mod123" ? 0644 : 0600);
-                if (c.name == ".own123") {
-                    ASSERT_EQ(::chown(f.c_str(), 4321, 8765), 0);
-                }
+            switch (c.kind) {
+                case Kind::Link:
+                    ASSERT_EQ(::symlink(outside.c_str(), f.c_str()), 0);
+                    break;
+                case Kind::Directory:
+                    ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+                    break;
+                case Kind::SecondLink:
+                    ASSERT_EQ(::link(outside.c_str(), f.c_str()), 0);
+                    break;
+                case Kind::Copy:
+                    writeFile(f, keys, 0600);
+                    break;
+                case Kind::Empty:
+                    writeFile(f, Bytes{}, 0600);
+                    break;
+                case Kind::Text:
+                    writeFile(f, Bytes{'n', 'o', 't', 'e'}, 0600);
+                    break;
+                case Kind::Readable:
+                    writeFile(f, copy, 0644);
+                    break;
+                case Kind::Keys:
+                case Kind::Foreign:
+                    writeFile(f, copy, 0600);
+                    if (c.kind == Kind::Foreign) {
+                        ASSERT_EQ(::chown(f.c_str(), 4321, 8765), 0);
+                    }
+                    break;
             }
         }
     };
