@@ -440,8 +440,9 @@ int installError(int io_error, const char* call, int err, const char* caller, co
                              : has__internal_error(call, err, caller);
 }
 
-// Forces the directory entry of a renamed file to disk.
-int syncDirectoryOf(const char* name, int io_error, const char* caller) {
+}  // namespace
+
+int has__sync_directory_of(const char* name, int io_error, const char* caller) {
     std::string dir(name);
     const size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? std::string(".")
@@ -453,6 +454,8 @@ int syncDirectoryOf(const char* name, int io_error, const char* caller) {
     ::close(d);
     return rc;
 }
+
+namespace {
 
 // Closes the new file, and removes it unless it took the old one's place,
 // however the installation is left (a cancelled thread included).
@@ -484,6 +487,6 @@ int has__install_file(const char* name, const char* fresh, int tfd, const struct
     if (!rc && std::rename(fresh, name) != 0)
         rc = installError(io_error, "rename", errno, caller, name);
     file.renamed = rc == 0;
-    if (file.renamed && sync_dir) rc = syncDirectoryOf(name, io_error, caller);
+    if (file.renamed && sync_dir) rc = has__sync_directory_of(name, io_error, caller);
     return rc;
 }

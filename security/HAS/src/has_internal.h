@@ -110,6 +110,11 @@ int has__install_file(const char* name, const char* fresh, int tfd, const struct
                       mode_t mode, bool sync_dir, int io_error, const char* caller,
                       const std::function<int(int tfd)>& fill);
 
+// Forces the directory entry of the file `name`, new or renamed, to disk: a
+// power cut after it leaves the file at its name.  Failures give `io_error`,
+// or when it is 0 the no-room error naming `name` or 23 (2650-953).
+int has__sync_directory_of(const char* name, int io_error, const char* caller);
+
 // Reads exactly `length` bytes at the current position; returns the number
 // read (less only at the end of the file) or -1 with errno.
 ssize_t has__read_full(int fd, void* data, size_t length);

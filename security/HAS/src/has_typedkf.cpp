@@ -455,6 +455,10 @@ int sec__typedkf_v1create(const char* path, uint32_t type) {
     off_t end = 0;
     int rc = sec__typedkf_write_v1hdr(path, fd, &hdr, &end);
     close(fd);
+    // The keys the caller adds next are synced with the file, but its name
+    // lives in the directory: unsynced, a power cut could take the whole file
+    // away after the first add was reported done.
+    if (!rc) rc = has__sync_directory_of(path, 0, me);
     if (rc) {
         unlink(path);
         if (rc == MSS_S_KEYFILE_CORRUPT)

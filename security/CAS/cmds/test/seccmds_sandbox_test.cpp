@@ -623,31 +623,41 @@ TEST_F(Commands, CipherstashKeysAndRefusals) {
 }
 
 // The environment that preloads sync_log.so, logging the writes and syncs of
-// the files whose paths contain `file` into `log`.
-std::vector<std::string> SyncLog(const std::string& file, const std::string& log,
-                                 int syncErrno = 0) {
+// the files whose paths contain `file`, and the syncs of the directory `dir`,
+// into `log`.
+std::vector<std::string> SyncLog(const std::string& file, const std::string& log, int syncErrno = 0,
+                                 const std::string& dir = "") {
     std::vector<std::string> env = {
         "LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/sync_log.so",
         // A sanitized command finds the library loaded before its runtime.
         "ASAN_OPTIONS=" + qvtest::asan_options_for_preload(), "QV_TEST_IO_FILE=" + file,
         "QV_TEST_IO_LOG=" + log};
     if (syncErrno) env.push_back("QV_TEST_SYNC_ERRNO=" + std::to_string(syncErrno));
+    if (!dir.empty()) env.push_back("QV_TEST_IO_DIR=" + fs::canonical(dir).string());
     return env;
 }
 
 // An add syncs its record before it writes the header that counts it, and
 // the header before it reports: with no sync between the two, a power cut
 // could keep the new header and lose the record, and from then on the file
-// was refused as corrupt, every key in it with it.
+// was refused as corrupt, every key in it with it.  The add that makes the
+// file syncs its directory too: else the power cut could take the new file,
+// reported added, away whole.
 TEST_F(Commands, CipherstashAddSyncsTheRecordBeforeItsHeader) {
     const std::string k = dir_ + "/K", log = dir_ + "/io";
     for (const char* hex : {"0011223344556677\n", "8899aabbccddeeff\n"}) {
         SCOPED_TRACE(hex);
+        const bool makes = !fs::exists(k);
         unlink(log.c_str());
-        const Ran r =
-            Cmd("cipherstash", {"-a", "-f", k, "-t", "des_md5", "-k"}, hex, SyncLog(k, log));
+        const Ran r = Cmd("cipherstash", {"-a", "-f", k, "-t", "des_md5", "-k"}, hex,
+                          SyncLog(k, log, 0, dir_));
         ASSERT_EQ(0, r.status) << r.err;
         const std::vector<std::string> io = qvtest::read_lines(log);
+        if (makes) {
+            EXPECT_NE(std::find(io.begin(), io.end(), "sync directory"), io.end())
+                << "the new file's directory is synced:\n"
+                << qvtest::slurp(log);
+        }
         // The last header written (the new file's first one counts nothing).
         size_t header = io.size(), record = io.size();
         for (size_t i = 0; i < io.size(); ++i) {
