@@ -392,12 +392,7 @@ int sec__test_filesys_space(const char* name, int fd, int64_t bytes) {
     if (fd >= 0) {
         rc = fstatfs(fd, &fs);
     } else {
-        std::string dir(name);
-        const size_t slash = dir.rfind('/');
-        dir = slash == std::string::npos ? std::string(".")
-              : slash == 0               ? std::string("/")
-                                         : dir.substr(0, slash);
-        rc = statfs(dir.c_str(), &fs);
+        rc = statfs(has__directory_of(name).c_str(), &fs);
     }
     if (rc != 0) {
         const int err = errno;
@@ -442,13 +437,16 @@ int installError(int io_error, const char* call, int err, const char* caller, co
 
 }  // namespace
 
+std::string has__directory_of(const char* name) {
+    const std::string path(name);
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".")
+           : slash == 0               ? std::string("/")
+                                      : path.substr(0, slash);
+}
+
 int has__sync_directory_of(const char* name, int io_error, const char* caller) {
-    std::string dir(name);
-    const size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? std::string(".")
-          : slash == 0               ? std::string("/")
-                                     : dir.substr(0, slash);
-    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int d = ::open(has__directory_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0) return installError(io_error, "open", errno, caller, name);
     const int rc = fsync(d) == 0 ? 0 : installError(io_error, "fsync", errno, caller, name);
     ::close(d);

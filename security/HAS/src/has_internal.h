@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <string>
 
 #include "msgguard/msgguard_has.h"
 #include "msgsec/msgsec_internal.h"
@@ -110,6 +111,9 @@ int has__install_file(const char* name, const char* fresh, int tfd, const struct
                       mode_t mode, bool sync_dir, int io_error, const char* caller,
                       const std::function<int(int tfd)>& fill);
 
+// The directory that holds the file `name`: "." for a bare name, "/" for a
+// file at the root.
+std::string has__directory_of(const char* name);
 // Forces the directory entry of the file `name`, new or renamed, to disk: a
 // power cut after it leaves the file at its name.  Failures give `io_error`,
 // or when it is 0 the no-room error naming `name` or 23 (2650-953).

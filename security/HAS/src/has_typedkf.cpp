@@ -148,12 +148,9 @@ bool isLeftover(int dir, const char* entry, const struct stat& held) {
 // write lock of the file the name gives, so no delete of it is under way;
 // nothing but a leftover of that exact form is touched.
 void removeLeftovers(const char* path, const struct stat& held) {
-    const std::string name(path);
-    const size_t slash = name.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".")
-                            : slash == 0               ? std::string("/")
-                                                       : name.substr(0, slash);
-    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    const std::string dir = has__directory_of(path);
+    const char* const slash = std::strrchr(path, '/');
+    const std::string base = slash ? slash + 1 : path;
     // Closed however the scope is left, a cancelled thread included.
     const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), &closedir);
     if (!d) return;
