@@ -443,11 +443,11 @@ void cci_charge_command(lccb* s, ctb* c, uint32_t bytes) {
 
 void cci_charge_command_more(ctb* c, uint64_t bytes) {
     lccb* s = c->client;
-    if (s == nullptr || s->fd < 0 || c->owner == nullptr || c->client_bytes == 0) return;
+    if (s == nullptr || c->owner == nullptr || c->client_bytes == 0) return;
     bytes = std::min<uint64_t>(bytes, UINT32_MAX - c->client_bytes);
     c->client_bytes += static_cast<uint32_t>(bytes);
     s->cmd_bytes += bytes;
-    cci_held_total += bytes;
+    if (in_total(s)) cci_held_total += bytes;
 }
 
 void cci_uncharge_command(ctb* c) {

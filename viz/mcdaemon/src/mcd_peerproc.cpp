@@ -443,10 +443,13 @@ void rcv_command(lccb* s, PeerMessage* m) {
     if (const char* why = command_unusable(m, p)) return drop(why, m->hdr.msg_index, kind);
     // A peer holds no more commands, nor bytes in them, than a client may:
     // they wait for the same managers in the same table, whose end is a
-    // fatal error.  An end or unregistration frees what the peer holds:
-    // only the table's share bounds it.
+    // fatal error.  A registration's resources are what it holds for as
+    // long as it stays, the first one's or those a widening adds to it.
+    // An end or unregistration frees what the peer holds: only the
+    // table's share bounds it.
     const bool end = kind == 7 || kind == 8 || kind == 10;
-    const uint64_t bytes = uint64_t{body_kept(p)} + p.sec.locale_len + p.sec.identity_len;
+    const uint64_t bytes = uint64_t{body_kept(p)} + p.sec.locale_len + p.sec.identity_len +
+                           (kind == 1 ? uint64_t{m->handle_count} * kRegEntryCost : 0);
     if (const char* why = cci_commands_refused(s, 1, !end, bytes)) {
         MCD_TRACE(TRC_PCI, 1, "pci: command %u/%u of node %u refused: %s\n", m->hdr.msg_index,
                   m->hdr.msg_number, s->node_number, why);

@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 
+#include "mcd_ereg.h"
 #include "nodeutil/cu_ext.h"
 #include "peer_lab_support.h"
 #include "peer_support.h"
@@ -179,19 +180,64 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
 // hears the 64-byte reject for each further command, and the hub holds no
 // more of them.  Unbounded, a peer filled the command table (its end is a
 // fatal error) with commands the hub's manager had not answered yet, or,
-// within the count, held as many bytes as it liked in them.
+// within the count, held as many bytes as it liked in them.  A
+// registration holds the resources it watches too, those of each
+// widening (its id again) among them: charged its first size only, one
+// registration grew by as many resources as the peer named.
 TEST_F(PeerLab, APeerHoldsNoMoreCommandsThanAClientMay) {
+    // A refresh of Test.B's configuration carrying `padding` bytes past
+    // its own.
+    auto refresh = [](size_t padding) {
+        peertest::Cmd cmd;
+        cmd.class_id = 13;
+        std::vector<uint8_t> r(8 + padding, 0);
+        peertest::put32(r, 0, static_cast<uint32_t>(r.size()));
+        peertest::put16(r, 4, 0x400f);
+        cmd.body = peertest::group_of(r);
+        return peerlab::hex(peertest::peer_command_data(cmd));
+    };
+    // A registration of id 0x51 on Test.B's Value of `resources` resources
+    // (the same ones each time), with its handle entries.
+    auto registration = [](uint64_t resources) {
+        peertest::Cmd cmd;
+        cmd.kind = 1;
+        cmd.class_id = 13;
+        cmd.flags = 0x2000;  // routed by node, as Test.B's commands are
+        cmd.rows = {5};
+        cmd.body.assign(72, 0);
+        peertest::put32(cmd.body, 0, 72);
+        peertest::put32(cmd.body, kRegCode, kCodeRegHandle);
+        peertest::put32(cmd.body, kRegId, 0x51);
+        cmd.body[kRegKind] = 'd';
+        peertest::put32(cmd.body, kRegExprOff, 56);
+        peertest::put32(cmd.body, kRegRearmOff, 0xFFFFFFFFu);
+        std::memcpy(&cmd.body[56], "Value > 1", 10);
+        std::vector<uint8_t> entries(resources * kRhEntrySize, 0);
+        for (uint32_t i = 0; i < resources; ++i) {
+            qv_resource_handle_t h;
+            cu_gen_resource_handle_ext_1(&h, 0x51, 0x52, 0x53, i, 0xffff, 13, 0);
+            std::memcpy(&entries[i * kRhEntrySize], &h, sizeof h);
+        }
+        return peerlab::hex(peertest::peer_command_data(cmd)) + " " + peerlab::hex(entries);
+    };
+    init_locale_info();
     struct Case {
+        const char* what;
         const char* env;
-        size_t padding;  // bytes the refresh command carries past its own
+        std::string command;  // vizpeer's cmd line past the token
         const char* why;
     };
     const Case cases[] = {
-        {"MONITORD_CLIENT_COMMANDS=3", 0, "the connection holds more commands than it may"},
+        {"commands", "MONITORD_CLIENT_COMMANDS=3", refresh(0),
+         "the connection holds more commands than it may"},
         // Three commands of some 20 KB fill 64 KiB; the fourth is refused.
-        {"MONITORD_CLIENT_BYTES=65536", 20000, "the connection holds more than it may"},
+        {"bytes", "MONITORD_CLIENT_BYTES=65536", refresh(20000),
+         "the connection holds more than it may"},
+        // The registration and two widenings of some 20 KB of resources
+        // each fill it.
+        {"a widened registration", "MONITORD_CLIENT_BYTES=65536",
+         registration(20000 / kRegEntryCost), "the connection holds more than it may"},
     };
-    init_locale_info();
     auto count = [](const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -199,7 +245,7 @@ TEST_F(PeerLab, APeerHoldsNoMoreCommandsThanAClientMay) {
         return n;
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.env);
+        SCOPED_TRACE(c.what);
         peerlab::write_mn_table(2);
         qvlab::Lab lab(2);
         ASSERT_TRUE(lab.ok()) << lab.error();
@@ -222,20 +268,13 @@ TEST_F(PeerLab, APeerHoldsNoMoreCommandsThanAClientMay) {
             std::chrono::seconds(120)))
             << trace();
 
-        peertest::Cmd cmd;
-        cmd.class_id = 13;
-        std::vector<uint8_t> refresh(8 + c.padding, 0);
-        peertest::put32(refresh, 0, static_cast<uint32_t>(refresh.size()));
-        peertest::put16(refresh, 4, 0x400f);
-        cmd.body = peertest::group_of(refresh);
-        const std::string line = "cmd " + std::to_string(kHubToken) + " " +
-                                 peerlab::hex(peertest::peer_command_data(cmd));
+        const std::string line = "cmd " + std::to_string(kHubToken) + " " + c.command;
         for (int i = 0; i < 5; ++i) peer.say(line);
         const std::string reject = "recv " + std::to_string(kHubToken) + " 64 4 16 ";
         EXPECT_TRUE(qvtest::eventually([&] { return count(peer.out(), reject) >= 2; },
                                        std::chrono::seconds(120)))
             << peer.out() << trace();
-        EXPECT_EQ(count(trace(), ": ctb "), 3u) << trace();
+        EXPECT_EQ(count(trace(), "of node 2: ctb "), 3u) << trace();
         EXPECT_EQ(count(trace(), std::string("refused: ") + c.why), 2u) << trace();
         peer.quit();
         lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});

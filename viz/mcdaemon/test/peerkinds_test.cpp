@@ -364,6 +364,69 @@ TEST_F(PeerKinds, EachKindFromAPeerHasItsEffectAndMalformedOnesChangeNothing) {
     }
 }
 
+// A peer's registration that it widens later (the same id again, naming
+// more resources) holds what each resource it watches costs, as a
+// client's does: that counts against MONITORD_CLIENT_BYTES with the rest
+// of what the peer holds, and a widening past it is answered with the
+// peer reject and changes nothing.  Charged its first size only, one
+// registration of a managed node grew by as many resources as it liked.
+TEST_F(PeerKinds, APeersRegistrationWidenedLaterCountsWhatItWatches) {
+    const uint64_t bound = cci_limits.client_bytes;
+    cci_limits.client_bytes = 64 * 1024;
+    const uint32_t attr = rsrc_class_ctrl_ptrs[12]->rsrc_dattrs[0].attr_id;
+    std::vector<uint8_t> rec(72, 0);
+    put32(rec, 0, 72);
+    put32(rec, kRegCode, kCodeRegHandle);
+    put32(rec, kRegId, 0x51);
+    rec[kRegKind] = 'd';
+    put32(rec, kRegAttr, attr);
+    put32(rec, kRegExprOff, 56);
+    put32(rec, kRegRearmOff, 0xFFFFFFFFu);
+    std::memcpy(&rec[56], "OpState > 1", 12);
+    // Each widening names resources of its own, a third of the bound's
+    // worth: the third passes it.
+    const uint32_t per = static_cast<uint32_t>(cci_limits.client_bytes / 3 / kRegEntryCost);
+    uint32_t next = 0x5100;
+    auto registration = [&](uint32_t resources) {
+        Cmd c{1, 12, 0, 1, {5}, rec, {}, client_identity()};
+        for (uint32_t i = 0; i < resources; ++i) {
+            std::vector<uint8_t> e(kRhEntrySize, 0);
+            auto h = handle_of(12);
+            put32(h, 4, ++next);
+            std::memcpy(e.data(), h.data(), h.size());
+            c.entries.insert(c.entries.end(), e.begin(), e.end());
+        }
+        return c;
+    };
+    auto rejects = [] {
+        const auto s = sent();
+        return std::count(s.begin(), s.end(), "reject");
+    };
+    send(registration(1));
+    EXPECT_EQ(0, rejects());
+    ASSERT_NE(nullptr, peer());
+    ASSERT_EQ(1u, peer()->reg_ctbs.count);
+    const uint64_t first = peer()->cmd_bytes;
+    EXPECT_GE(first, kRegEntryCost) << "the first resource is paid for";
+    for (int i = 0; i < 2; ++i) {
+        send(registration(per));
+        EXPECT_EQ(0, rejects()) << "widening " << i;
+    }
+    EXPECT_EQ(first + 2 * per * kRegEntryCost, peer()->cmd_bytes);
+    EXPECT_LE(peer()->cmd_bytes, cci_limits.client_bytes);
+    const uint32_t before = daemon_cntrs[CNT_CTB_CREATED];
+    send(registration(per));
+    EXPECT_EQ(1, rejects()) << "past the bound";
+    EXPECT_EQ(before, daemon_cntrs[CNT_CTB_CREATED]);
+    EXPECT_EQ(first + 2 * per * kRegEntryCost, peer()->cmd_bytes);
+    EXPECT_EQ(1u, peer()->reg_ctbs.count);
+    // Its end frees what it held.
+    send(Cmd{8, 12, 0, 1, {0}, words({24, 0x10000008, 0, 0x51}, 24), {}, client_identity()});
+    EXPECT_EQ(0u, peer()->reg_ctbs.count);
+    EXPECT_EQ(0u, peer()->cmd_bytes);
+    cci_limits.client_bytes = bound;
+}
+
 namespace {
 
 // What a fuzz round sends: the message's kind, its data and its entries

@@ -7,8 +7,9 @@
 //   send TOKEN KIND ORDER SIZE   one message of KIND (1-4), ORDER le or be,
 //                                SIZE data bytes (kind 3: handles)
 //   raw TOKEN HEX                the bytes as given
-//   cmd TOKEN HEX                a command of this order whose data (section,
-//                                locale, identity, rows, body) is HEX
+//   cmd TOKEN HEX [ENTRIES]      a command of this order whose data (section,
+//                                locale, identity, rows, body) is HEX, with
+//                                the 24-byte handle entries ENTRIES (hex)
 //   answer TOKEN INDEX NUMBER ERROR  the last answer, enumerate-shaped with no
 //                                handles, to command message INDEX/NUMBER
 //   delay MS                     with -A, the delay of the answers from now on
@@ -248,12 +249,14 @@ bool command(const std::string& line) {
         send_frags(token, message(kind, order == "be", size));
     } else if (cmd == "cmd") {
         int token = 0;
-        std::string hex;
-        in >> token >> hex;
+        std::string hex, entries;
+        in >> token >> hex >> entries;
         const std::vector<uint8_t> d = from_hex(hex);
+        const std::vector<uint8_t> e = from_hex(entries);
         PeerMsgId id{PEER_COMMAND, ++g_number, 0x5151, 3, 0};
         out("number %u\n", id.msg_number);
-        send_frags(token, peer_build_command(id, d.data(), d.size(), nullptr, 0));
+        send_frags(token, peer_build_command(id, d.data(), d.size(), e.empty() ? nullptr : e.data(),
+                                             static_cast<uint32_t>(e.size() / kRhEntrySize)));
     } else if (cmd == "answer") {
         int token = 0;
         uint32_t index = 0, number = 0, error = 0;
