@@ -131,6 +131,11 @@ void handshake_check(void* lcid, void* serial) {
 
 uint64_t held(const lccb* s) { return uint64_t{s->msg_alloc} + s->out_bytes + s->cmd_bytes; }
 
+// A peer's pseudo-client (no descriptor) is bounded on its own: the
+// connections' total is what closing a connection can free, and no
+// connection's close frees a peer's commands or what it is owed.
+bool in_total(const lccb* s) { return s->fd >= 0; }
+
 // A connection that holds more than it may is closed as a protocol fault.
 void close_for_fault(lccb* s, uint32_t bits, const char* why) {
     MCD_LOG_ERR(37, static_cast<int>(bits));
@@ -184,7 +189,7 @@ uint32_t commands_total() { return ctb_index_table != nullptr ? ctb_index_table-
 void uncharge_output(lccb* s, uint64_t bytes) {
     bytes = std::min(bytes, s->out_bytes);
     s->out_bytes -= bytes;
-    cci_held_total -= bytes;
+    if (in_total(s)) cci_held_total -= bytes;
 }
 
 // Whose a connection is: a remote address, or a local user.
@@ -301,7 +306,8 @@ void cci_read_settings() {
 const char* cci_commands_refused(const lccb* s, uint32_t count, bool own_bound, uint64_t bytes) {
     if (own_bound && uint64_t{commands_of(s)} + count > cci_limits.client_commands)
         return "the connection holds more commands than it may";
-    if (own_bound && bytes != 0 && s->cmd_bytes + bytes > cci_limits.client_bytes)
+    // A peer's responses not yet acknowledged are its unread ones.
+    if (own_bound && bytes != 0 && s->cmd_bytes + s->out_bytes + bytes > cci_limits.client_bytes)
         return "the connection holds more than it may";
     // Closing another client would not free its commands (they wait for
     // their managers' answers without it): the one asking for more pays.
@@ -360,7 +366,7 @@ void held_check(void* id, void* gen) {
         rm->held_gen != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(gen)))
         return;
     lccb* s = lccb_for_lcid(rm->held_lcid);
-    if (s == nullptr || s->serial != rm->held_serial || s->fd < 0 || (s->flags & kLccbClosed)) {
+    if (s == nullptr || s->serial != rm->held_serial || (s->flags & kLccbClosed)) {
         release_rm(rm);
         return;
     }
@@ -369,6 +375,9 @@ void held_check(void* id, void* gen) {
         sched_action2(held_check, id, gen, kStallSeconds * qv::time_scale());
         return;
     }
+    // A peer node that takes nothing is not closed: once a message to it
+    // timed out it is owed no more than its queue's share.
+    if (s->fd < 0) return release_rm(rm);
     close_for_fault(s, kFaultHolds,
                     "the connection takes none of the responses a manager waits on");
 }
@@ -376,11 +385,12 @@ void held_check(void* id, void* gen) {
 }  // namespace
 
 void cci_feeding(rsrc_mgr_ctrl* rm) { feeding_rm = rm; }
+
 void cci_release_rm(rsrc_mgr_ctrl* rm) { release_rm(rm); }
 
 void cci_charge_output(lccb* s, uint64_t bytes) {
     s->out_bytes += bytes;
-    cci_held_total += bytes;
+    if (in_total(s)) cci_held_total += bytes;
     rsrc_mgr_ctrl* rm = feeding_rm;
     if (rm == nullptr || rm->read_held || rm->fd < 0 || s->out_bytes <= cci_limits.client_bytes / 4)
         return;
@@ -424,14 +434,10 @@ void release_held_for(const lccb* s) {
 
 }  // namespace
 
-namespace {
-
-// A peer's pseudo-client (no descriptor) is bounded on its own: the
-// connections' total is what closing a connection can free, and no
-// connection's close frees a peer's commands.
-bool in_total(const lccb* s) { return s->fd >= 0; }
-
-}  // namespace
+void cci_output_taken(lccb* s, uint64_t bytes) {
+    uncharge_output(s, bytes);
+    if (held_rms > 0 && s->out_bytes <= cci_limits.client_bytes / 8) release_held_for(s);
+}
 
 void cci_charge_command(lccb* s, ctb* c, uint32_t bytes) {
     // Registrations count for as long as the client keeps them.
@@ -771,8 +777,7 @@ void cci_send_rsp(lccb* s) {
     }
     uint64_t written = 0;
     int rc = write_stream_soc(s->fd, &s->out, static_cast<uint32_t>(s->client_pid), &written);
-    uncharge_output(s, written);
-    if (held_rms > 0 && s->out_bytes <= cci_limits.client_bytes / 8) release_held_for(s);
+    cci_output_taken(s, written);
     if (rc < 0) {
         close_client_conn(s);
         return;

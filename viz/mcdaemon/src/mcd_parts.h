@@ -518,6 +518,9 @@ constexpr uint32_t kFaultHolds = 0x800;
 // responses and commands.
 extern uint64_t cci_held_total;
 void cci_charge_output(lccb* session, uint64_t bytes);
+// Responses the session's client (or peer node) took: the managers that
+// waited for it are read again once it holds little.
+void cci_output_taken(lccb* session, uint64_t bytes);
 // The manager whose message is being handled (null after it): the responses
 // it queues for a client that holds too many of them stop its reading.
 void cci_feeding(rsrc_mgr_ctrl* rm);

@@ -437,6 +437,16 @@ void note_sent(smb* s, uint32_t n) {
     reg_update_erl_node_numbers(s);
 }
 
+// A message of responses done with: its node's pseudo-client no longer
+// holds them.  One made again since (the node went and came back) never
+// had them.
+void owed_done(PeerSend* m) {
+    const DomainTables& T = domain_tables[m->domain];
+    lccb* s = m->node < T.conns.size() ? T.conns[m->node] : nullptr;
+    if (m->owed != 0 && s != nullptr && s->serial == m->owed_serial) cci_output_taken(s, m->owed);
+    m->owed = 0;
+}
+
 // Kinds that get no response: the node's share of the owner is released
 // once every fragment arrived.
 void complete_unanswered(smb* s) {
@@ -478,6 +488,7 @@ void pci_send_to_node() {
                           "not sent\n",
                           s->node, s->domain, static_cast<unsigned long long>(held.bytes));
             s->failed = static_cast<uint16_t>(s->frags.size());
+            owed_done(s.get());
             pci_message_failed(s.get());
             pci_release_smb(s->owner);
             continue;
@@ -546,6 +557,7 @@ void prm_callback(PrmResult_t r) {
     if (s->sent != s->acked + s->failed) return;
     std::unique_ptr<PeerSend> done = std::move(it->second);
     g_sends.erase(it);
+    owed_done(done.get());
     if (auto h = g_held.find({done->domain, done->node}); h != g_held.end()) {
         h->second.bytes -= std::min(h->second.bytes, done->bytes);
         if (h->second.bytes == 0) g_held.erase(h);
@@ -732,6 +744,10 @@ void pci_packet_rsp(lccb* s) {
         }
         PeerMsgId id{PEER_RESPONSE, next_sequence(), daemon_incarnation, 0, 0};
         pci_enqueue_frags(d, s->node_number, peer_build_responses(id, rsps), nullptr);
+        // Charged when it was completed; the node has them once it
+        // acknowledged them.
+        peer_state.queue.back()->owed = x->total_len;
+        peer_state.queue.back()->owed_serial = s->serial;
         ++daemon_cntrs[CNT_PRM_RSP];
         free_xcb(x);
     }

@@ -25,7 +25,9 @@ struct PeerKey {
     sec_key_desc key{};
 };
 
-// One message sent to a node and not yet completed.
+// One message sent to a node and not yet completed.  Responses to the
+// node's commands count as its pseudo-client's (`owed_serial`) unread
+// responses until the message completes or is not sent.
 struct PeerSend {
     int domain = 0;
     uint32_t node = 0;
@@ -34,6 +36,8 @@ struct PeerSend {
     std::vector<PeerFrag> frags;
     uint16_t sent = 0, acked = 0, failed = 0;
     uint64_t bytes = 0;  // held for the node until it completes
+    uint64_t owed = 0;   // of the pseudo-client's responses
+    uint32_t owed_serial = 0;
 };
 // What a message holds for its node beyond its fragments' bytes: its
 // record and the transport's (counted against MONITORD_PEER_QUEUE_BYTES).

@@ -414,6 +414,8 @@ void pci_close_peer_conn(int d, uint32_t n) {
         c->client = nullptr;
     }
     mcp_ignore_rsps(s);
+    // No manager waits any more for the node to take its answers.
+    cci_output_taken(s, s->out_bytes);
     sami_clean_up(d, n);
     peer_state.partials.erase(s->lcid);
     if (s->flags & kLccbOnResponseQ) {

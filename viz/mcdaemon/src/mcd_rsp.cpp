@@ -490,7 +490,7 @@ void mcp_complete_response(lccb* s) {
         s->out.first = x;
     }
     s->out.last = x;
-    if (s->fd >= 0) cci_charge_output(s, x->total_len);
+    cci_charge_output(s, x->total_len);
 }
 
 void mcp_complete_response_queue() {

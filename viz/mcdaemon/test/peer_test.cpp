@@ -216,6 +216,9 @@ std::vector<uint8_t> mn_table(const std::vector<std::pair<uint64_t, uint32_t>>& 
 
 }  // namespace
 
+// The handle of the last message sent, for the peer tests of other files.
+int peer_test_last_handle() { return g_last_handle; }
+
 // The managed-node table of the peer tests of other files.
 bool peer_test_managed_node_2_up() {
     init_misc();

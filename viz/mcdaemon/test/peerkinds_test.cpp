@@ -25,6 +25,7 @@
 
 void install_fake_prm();  // peer_test.cpp
 bool peer_test_managed_node_2_up();
+int peer_test_last_handle();
 
 namespace {
 
@@ -424,6 +425,75 @@ TEST_F(PeerKinds, APeersRegistrationWidenedLaterCountsWhatItWatches) {
     send(Cmd{8, 12, 0, 1, {0}, words({24, 0x10000008, 0, 0x51}, 24), {}, client_identity()});
     EXPECT_EQ(0u, peer()->reg_ctbs.count);
     EXPECT_EQ(0u, peer()->cmd_bytes);
+    cci_limits.client_bytes = bound;
+}
+
+// What a peer node is owed, the responses to its commands that it has not
+// acknowledged yet, are its unread responses: they count against
+// MONITORD_CLIENT_BYTES with its commands whether or not the node stopped
+// acknowledging, and past it a further command is answered with the peer
+// reject until the node has taken them.  Bounded only once a message to
+// the node timed out, a node that acknowledged slowly, or whose commands'
+// answers outran the transport, had the hub hold every answer it sent.
+TEST_F(PeerKinds, WhatAPeerIsOwedCountsAsItsUnreadResponses) {
+    const uint64_t bound = cci_limits.client_bytes;
+    cci_limits.client_bytes = 64 * 1024;
+    // A query event of an id the peer never registered: answered at once.
+    auto qevent = [] {
+        std::vector<uint8_t> b(32, 0);
+        put32(b, 0, 32);
+        put32(b, 4, 0x02000032);
+        put32(b, 12, 0x77);
+        b[20] = 'd';
+        return Cmd{11, 12, 0, 1, {50}, b, {}, client_identity()};
+    };
+    // Sends what is queued for the node; the handles it went under.
+    auto to_node = [] {
+        const int first = peer_test_last_handle() + 1;
+        pci_send_to_node();
+        return std::make_pair(first, peer_test_last_handle());
+    };
+    // The node acknowledges every fragment of those messages.
+    auto acknowledge = [](std::pair<int, int> handles) {
+        for (int h = handles.first; h <= handles.second; ++h)
+            for (int f = 0; f < 64; ++f) prm_callback(PrmResult_t{0x10000002, h, 0, 0, 0});
+    };
+    // A manager's answers to the peer of `n` x 20,000 bytes.
+    auto answers = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            uint8_t* r = mcp_get_next_rsp_buf(peer(), 20000, 1, kLocalOrder);
+            qv::put_le32(r, 20000);
+        }
+        mcp_complete_response(peer());
+        turn();
+    };
+    const uint32_t qevent_answered = 1;
+    auto made = [] { return daemon_cntrs[CNT_CTB_CREATED]; };
+    send(qevent());
+    ASSERT_NE(nullptr, peer());
+    acknowledge(to_node());
+    EXPECT_EQ(0u, peer()->out_bytes);
+
+    answers(2);
+    const auto owed = to_node();
+    EXPECT_GE(peer()->out_bytes, 40000u) << "sent, not acknowledged yet";
+    uint32_t before = made();
+    send(qevent());
+    EXPECT_EQ(before + qevent_answered, made()) << "within the bound";
+    const auto answered = to_node();
+    answers(2);
+    const auto more = to_node();
+    before = made();
+    send(qevent());
+    EXPECT_EQ(std::vector<std::string>{"reject"}, sent()) << "past the bound";
+    EXPECT_EQ(before, made());
+
+    acknowledge(owed);
+    acknowledge(answered);
+    acknowledge(more);
+    EXPECT_EQ(0u, peer()->out_bytes) << "taken";
+    send(qevent());
+    EXPECT_EQ(std::vector<std::string>{"0x2000032 0x30027 1"}, sent());
     cci_limits.client_bytes = bound;
 }
 
