@@ -346,6 +346,11 @@ const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
     }
     if (s.kind == 1 && !registration_ok(p.body, s.body_len, s.class_id))
         return "registration record";
+    // A registration is routed here again (a widening, a node that comes
+    // back) by the routing its class has, which the sending hub always
+    // names: without it the routing pass takes it for an internal error.
+    if (s.kind == 1 && !(s.flags & (kCtbSubdivided | kCtbGlobalized)))
+        return "registration routing";
     if (s.kind == 2 && !dattr_query_ok(p.body, s.body_len, s.class_id)) return "query record";
     if ((s.kind == 6 || s.kind == 7) && !sami_cmd_ok(p.body, s.body_len))
         return "select-and-monitor record";

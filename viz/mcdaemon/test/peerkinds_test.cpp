@@ -219,7 +219,7 @@ TEST_F(PeerKinds, EachKindFromAPeerHasItsEffectAndMalformedOnesChangeNothing) {
         c.entries = e;
         return c;
     };
-    Cmd reg = cmd(1, 5, registration_record(kId), 0x8);
+    Cmd reg = cmd(1, 5, registration_record(kId), 0x8 | kCtbSubdivided);
     auto reg_with = [&](std::function<void(std::vector<uint8_t>&)> change) {
         Cmd c = reg;
         change(c.body);
@@ -389,7 +389,7 @@ TEST_F(PeerKinds, APeersRegistrationWidenedLaterCountsWhatItWatches) {
     const uint32_t per = static_cast<uint32_t>(cci_limits.client_bytes / 3 / kRegEntryCost);
     uint32_t next = 0x5100;
     auto registration = [&](uint32_t resources) {
-        Cmd c{1, 12, 0, 1, {5}, rec, {}, client_identity()};
+        Cmd c{1, 12, kCtbSubdivided, 1, {5}, rec, {}, client_identity()};
         for (uint32_t i = 0; i < resources; ++i) {
             std::vector<uint8_t> e(kRhEntrySize, 0);
             auto h = handle_of(12);
@@ -539,7 +539,7 @@ TEST_F(PeerKinds, MutatedPeerMessagesKeepTheHubConsistent) {
     cls->rm->flags |= kRmDisconnected;
     cls->self.bind_flags |= kRccpGone;
     auto peer_registers = [&] {
-        send(Cmd{1, 12, 0x8, 1, {5}, registration_record(0x33), {}, client_identity()});
+        send(Cmd{1, 12, 0x2008, 1, {5}, registration_record(0x33), {}, client_identity()});
         sent();
     };
     peer_registers();
@@ -600,7 +600,7 @@ TEST_F(PeerKinds, MutatedPeerMessagesKeepTheHubConsistent) {
         };
         command(Cmd{});
         command(
-            Cmd{1, 12, 0x8, 1, {5}, registration_record(0x40 + pick(4)), {}, client_identity()});
+            Cmd{1, 12, 0x2008, 1, {5}, registration_record(0x40 + pick(4)), {}, client_identity()});
         {
             auto b = words({32, 0, 0, 0, 28, 1, class_attr, 1}, 32);
             b[12] = 'D';

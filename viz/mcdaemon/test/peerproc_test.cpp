@@ -228,8 +228,9 @@ TEST_F(PeerProc, APeersCommandIsCheckedBeforeItBecomesACommand) {
     };
     // A class registration whose record has its expression at `expr`
     // (`text` there, its end at the record's end), its length word
-    // `len` (0: the record's own).
-    auto registration = [](uint32_t expr, uint32_t len, std::string text = "Load > 1") {
+    // `len` (0: the record's own), routed by node unless `routed` is false.
+    auto registration = [](uint32_t expr, uint32_t len, std::string text = "Load > 1",
+                           bool routed = true) {
         return [=](Cmd& c) {
             std::vector<uint8_t> r(72, 0);
             put32(r, 4, kCodeRegClass);
@@ -244,6 +245,7 @@ TEST_F(PeerProc, APeersCommandIsCheckedBeforeItBecomesACommand) {
             c.kind = 1;
             c.rows = {5};
             c.body = r;
+            if (routed) c.flags |= kCtbSubdivided;
         };
     };
     struct Case {
@@ -275,6 +277,9 @@ TEST_F(PeerProc, APeersCommandIsCheckedBeforeItBecomesACommand) {
         {"a registration expression that does not end", registration(60, 0, "x"), -1, 0},
         {"a registration expression that does not compile", registration(56, 0, "(("), -1, 0},
         {"an empty registration expression", registration(56, 0, ""), -1, 0},
+        // Routed here again when it widens or its node comes back, it
+        // ended the hub (a ctb without routing style).
+        {"a registration that names no routing", registration(56, 0, "Load > 1", false), -1, 0},
         {"group count not the command count", [](Cmd& c) { c.body = refresh_group(2); }, -1, 0},
         {"group shorter than its offsets", [](Cmd& c) { c.body.resize(40); }, -1, 0},
         {"handle entry for a command not there",
