@@ -11,18 +11,25 @@
 
 #include "fc_msgtab.h"
 #include "nodeutil/cu_error.h"
+#include "nodeutil/cu_ext.h"
 
 char* fc_get_msgcat_name(char* dstring, const char* catstring) {
     const char* locale = getenv("LC_MESSAGES");
     if (locale == nullptr) locale = getenv("LANG");
     if (locale == nullptr) locale = "C";
+    // A locale naming no single directory would lead the path out of the
+    // catalogue tree: no catalogue then, so the built-in texts are shown.
+    if (!cu_locale_is_path_component_1(locale)) {
+        dstring[0] = '\0';
+        return dstring;
+    }
     snprintf(dstring, 4096, "/usr/lib/nls/msg/%s/%s", locale, catstring ? catstring : "");
     return dstring;
 }
 
 void* fc_open_catalog() {
     char path[4096];
-    fc_get_msgcat_name(path, "ffdc.cat");
+    if (fc_get_msgcat_name(path, "ffdc.cat")[0] == '\0') return reinterpret_cast<void*>(-1);
     nl_catd catd = catopen(path, 0);
     return reinterpret_cast<void*>(catd);
 }

@@ -30,7 +30,8 @@ enum {
 };
 
 // Catalogue path: "/usr/lib/nls/msg/" + LC_MESSAGES (when set, even empty)
-// or LANG or "C" + "/" + catstring.  dstring holds 4096 bytes.
+// or LANG or "C" + "/" + catstring.  dstring holds 4096 bytes.  Empty when
+// that locale name is no single path component ("/" in it, "." or "..").
 char* fc_get_msgcat_name(char* dstring, const char* catstring);
 
 // Opens "ffdc.cat"; the result may be (void *)-1 when it is missing, which

@@ -411,6 +411,18 @@ TEST(FfdcMessages, CatalogPathFollowsLocaleVariables) {
         scoped_env l("LANG", nullptr);
         EXPECT_STREQ(fc_get_msgcat_name(path, "ffdc.cat"), "/usr/lib/nls/msg/C/ffdc.cat");
     }
+    // A locale name that is no single directory leads to no catalogue (the
+    // built-in texts), wherever it comes from.
+    for (const char* name : {"../../../tmp/x", "de/DE", "..", "."}) {
+        for (bool fromLang : {false, true}) {
+            scoped_env m("LC_MESSAGES", fromLang ? nullptr : name);
+            scoped_env l("LANG", fromLang ? name : "de_DE");
+            EXPECT_STREQ(fc_get_msgcat_name(path, "ffdc.cat"), "") << name;
+            void* catd = fc_open_catalog();
+            EXPECT_EQ(catd, reinterpret_cast<void*>(-1)) << name;
+            EXPECT_STREQ(fc_msg(catd, FC_SET_LIB, 19), "2615-000 %1$s\n");
+        }
+    }
     EXPECT_STREQ(fc_default_msg(FC_SET_LIB, 19), "2615-000 %1$s\n");
     EXPECT_STREQ(fc_default_msg(FC_SET_LIB, 99), "Bad message id for message set fc_lib");
     EXPECT_STREQ(fc_default_msg(FC_SET_PURGE, 0), "Reserved: DO NOT USE!");

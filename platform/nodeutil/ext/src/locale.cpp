@@ -167,6 +167,11 @@ extern "C" int cu_get_utf8_locale_1(const char* locale, char** utf8) {
 
 extern "C" void cu_rel_utf8_locale_1(char* utf8) { std::free(utf8); }
 
+extern "C" int cu_locale_is_path_component_1(const char* name) {
+    if (!name || std::strchr(name, '/')) return 0;
+    return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
 // NLSPATH is searched with the given locale's parts, never the process's,
 // so threads serving clients of different languages do not disturb each
 // other.  A catalogue name with a '/' is opened as it is.
@@ -180,6 +185,11 @@ extern "C" nl_catd cu_catopen_1(const char* locale, const char* catalogue, int f
                     : "/usr/share/locale/%L/%N:/usr/share/locale/%l_%t/%N:/usr/share/locale/%l/%N";
     LocaleName n = split(locale ? locale : "C");
     std::string full = locale ? locale : "C";
+    // Language and territory end at the first '.', so of the parts only the
+    // code set can be "." or "..".
+    if (!cu_locale_is_path_component_1(full.c_str()) ||
+        !cu_locale_is_path_component_1(n.codeset.c_str()))
+        return reinterpret_cast<nl_catd>(-1);
     size_t start = 0;
     while (start <= paths.size()) {
         size_t end = paths.find(':', start);

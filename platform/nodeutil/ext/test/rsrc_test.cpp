@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -13,6 +15,46 @@
 #include "nodeutil/cu_ext.h"
 
 namespace {
+
+// A client or the environment names the locale: a name (or its code set)
+// that is no single directory must not lead NLSPATH to a catalogue outside
+// a locale's own directory, here the one in dir.
+TEST(Locale, CatalogueOnlyInsideTheLocaleTree) {
+    char tmpl[] = "/tmp/nodeutil_loc.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    ASSERT_EQ(system(("mkdir -p " + dir + "/tree/b").c_str()), 0);
+    {
+        std::ofstream src(dir + "/src.msg");
+        src << "$set 1\n1 Outside\n";
+    }
+    if (system(("gencat " + dir + "/x.cat " + dir + "/src.msg").c_str()) != 0)
+        GTEST_SKIP() << "gencat not available";
+    const char* saved = getenv("NLSPATH");
+    const std::string keep = saved ? saved : "";
+    struct Case {
+        const char* locale;
+        const char* tmpl;  // below dir
+        bool opens;
+    } const cases[] = {
+        {"b", "/tree/%L/../../%N", true},  // the administrator's own ".." counts
+        {"..", "/tree/%L/%N", false},      {".", "/%L/%N", false},
+        {"b/../..", "/tree/%L/%N", false}, {"de_DE...", "/tree/%c/%N", false},
+    };
+    for (const Case& c : cases) {
+        setenv("NLSPATH", (dir + c.tmpl).c_str(), 1);
+        nl_catd d = cu_catopen_1(c.locale, "x.cat", 1);
+        EXPECT_EQ(d != reinterpret_cast<nl_catd>(-1), c.opens) << c.locale << " " << c.tmpl;
+        if (d != reinterpret_cast<nl_catd>(-1)) catclose(d);
+    }
+    if (saved)
+        setenv("NLSPATH", keep.c_str(), 1);
+    else
+        unsetenv("NLSPATH");
+    EXPECT_EQ(cu_locale_is_path_component_1(""), 1);
+    EXPECT_EQ(cu_locale_is_path_component_1("de_DE.UTF-8@euro"), 1);
+    EXPECT_EQ(cu_locale_is_path_component_1(nullptr), 0);
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
 
 TEST(Handles, GenerationForANodeAndTheHandleParts) {
     qv_resource_id_t ids[64];

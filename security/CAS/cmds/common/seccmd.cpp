@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "nodeutil/cu_error.h"
+#include "nodeutil/cu_ext.h"
 
 namespace seccmd {
 
@@ -15,8 +16,9 @@ std::string cataloguePath(const char* file) {
     const char* loc = std::getenv("LC_MESSAGES");
     if (loc == nullptr || *loc == '\0') loc = std::getenv("LANG");
     if (loc == nullptr || *loc == '\0') loc = "C";
-    // A locale name is one path component.
-    if (std::strchr(loc, '/') != nullptr || std::strcmp(loc, "..") == 0) loc = "C";
+    // A locale name leading out of the catalogue tree opens no catalogue:
+    // the compiled-in texts are shown.
+    if (!cu_locale_is_path_component_1(loc)) return std::string();
     return std::string("/usr/lib/nls/msg/") + loc + "/" + file;
 }
 

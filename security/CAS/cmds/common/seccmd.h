@@ -22,7 +22,8 @@ struct Messages {
     const char* find(int n) const;
 };
 
-// "/usr/lib/nls/msg/" + LC_MESSAGES, else LANG, else "C" + "/" + file.
+// "/usr/lib/nls/msg/" + LC_MESSAGES, else LANG, else "C" + "/" + file;
+// empty (no catalogue) when that locale name is no single path component.
 std::string cataloguePath(const char* file);
 
 // Prints message n: the catalogue's text when its conversions agree with

@@ -18,6 +18,7 @@
 #include "mapcheck_messages.h"
 #include "nodeutil/cu_error.h"
 #include "sec_internal.h"
+#include "seccmd.h"
 #include "usermapper/usermapper.h"
 
 namespace {
@@ -27,14 +28,7 @@ enum { LOW, MEDIUM, HIGH };
 std::string g_catalogue;
 
 // The catalogue in the caller's locale: LC_MESSAGES, else LANG, else "C".
-void open_catalogue() {
-    const char* loc = getenv("LC_MESSAGES");
-    if (!loc || !*loc) loc = getenv("LANG");
-    if (!loc || !*loc) loc = "C";
-    // A locale name is one path component.
-    if (strchr(loc, '/') || strcmp(loc, "..") == 0) loc = "C";
-    g_catalogue = std::string("/usr/lib/nls/msg/") + loc + "/qvidm.cat";
-}
+void open_catalogue() { g_catalogue = seccmd::cataloguePath("qvidm.cat"); }
 
 // Prints message `n`: the catalogue's text when it takes the same inserts as
 // the default, else the default.

@@ -148,8 +148,15 @@ int cu_utf8_is_limited_to_bmp_1(void);
  * NULL in *utf8 when it has none; release with cu_rel_utf8_locale_1. */
 int cu_get_utf8_locale_1(const char* locale, char** utf8);
 void cu_rel_utf8_locale_1(char* utf8);
+/* 1 when `name` may stand for one directory in a catalogue path: no '/' and
+ * neither "." nor ".." (an empty name adds nothing and is accepted), else 0.
+ * A locale name comes from the environment or from a client; any other one
+ * would make the catalogue path name a file outside the catalogue tree. */
+int cu_locale_is_path_component_1(const char* name);
 /* Opens `catalogue` in `locale` (NLSPATH as catopen does); (nl_catd)-1 when
- * it cannot be opened.  With flag 1 the locale's messages category is used. */
+ * it cannot be opened, also when the locale name or its code set is no
+ * single path component.  With flag 1 the locale's messages category is
+ * used. */
 nl_catd cu_catopen_1(const char* locale, const char* catalogue, int flag);
 
 /* ---- error helpers ------------------------------------------------------- */
