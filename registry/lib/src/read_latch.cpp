@@ -43,13 +43,6 @@ const std::string& BootId() {
     return id;
 }
 
-int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do fd = ::open(path, flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 }  // namespace
 
 struct ReadLatch::Slot {
@@ -103,7 +96,9 @@ bool Create(const std::string& path, const char* like) {
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const mode_t mode = st.st_mode & 0666;
-    const int fd = OpenRetrying(dir.c_str(), O_TMPFILE | O_RDWR, mode);
+    // The directory's name ends in '/' (or is "."), so a link there is
+    // followed as before although OpenTableFile adds O_NOFOLLOW.
+    const int fd = sr_files::OpenTableFile(dir.c_str(), O_TMPFILE | O_RDWR, mode);
     if (fd < 0) return false;
     if (::fchown(fd, self == 0 ? st.st_uid : uid_t(-1), st.st_gid) != 0 ||
         ::fchmod(fd, mode) != 0 || !CopyAccessList(like, fd)) {
