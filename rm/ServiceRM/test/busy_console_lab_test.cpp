@@ -6,6 +6,8 @@
 // clients defining events on it.  Nothing may wait for ever, and when the
 // load ends every event is on each console once.
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "console_lab.h"
 
@@ -88,18 +90,35 @@ class BusyConsoleLab : public ConsoleLab {
         }
     };
 
-    // The events of `events` (one a line) holding ",CODE,".
-    static size_t eventsWith(const std::string& events, const std::string& code) {
-        size_t n = 0;
-        for (const std::string& l : qvtest::lines_of(events))
-            n += l.find("," + code + ",") != std::string::npos ? 1 : 0;
-        return n;
+    // For each code, how many events of `events` (one a line) hold
+    // ",CODE,".  A code has no comma, so it is a field between two commas;
+    // a line counts once for each such field, however often it holds it.
+    // Counted in one pass: looked up one code at a time, each splitting the
+    // listing again, the 4,000 codes of an 8,000-event listing took some 20 s
+    // of processor per check.
+    using Counts = std::unordered_map<std::string, size_t>;
+    static Counts codeCounts(const std::string& events) {
+        Counts counts;
+        for (const std::string& l : qvtest::lines_of(events)) {
+            std::unordered_set<std::string> fields;
+            for (size_t at = l.find(','), next; at != std::string::npos; at = next) {
+                next = l.find(',', at + 1);
+                if (next != std::string::npos) fields.insert(l.substr(at + 1, next - at - 1));
+            }
+            for (const std::string& f : fields) ++counts[f];
+        }
+        return counts;
+    }
+    static size_t eventsWith(const Counts& counts, const std::string& code) {
+        const auto it = counts.find(code);
+        return it == counts.end() ? 0 : it->second;
     }
     // The listed codes not held by exactly one event of `events`.
     static std::string notOnce(const std::string& events, const std::vector<std::string>& codes) {
+        const Counts counts = codeCounts(events);
         std::string out;
         for (const std::string& c : codes)
-            if (const size_t n = eventsWith(events, c); n != 1)
+            if (const size_t n = eventsWith(counts, c); n != 1)
                 out += c + " x" + std::to_string(n) + " ";
         return out;
     }
@@ -226,7 +245,8 @@ TEST_F(BusyConsoleLab, RetriesAPeerPullAndEightDefiningClientsAtOnce) {
         180))
         << "console 1: " << notOnce(events1, shared) << "\nconsole 4: " << notOnce(events4, shared);
     EXPECT_EQ("", notOnce(events1, local)) << events1;
-    for (const std::string& c : local) EXPECT_EQ(0u, eventsWith(events4, c)) << c;
+    const Counts on4 = codeCounts(events4);
+    for (const std::string& c : local) EXPECT_EQ(0u, eventsWith(on4, c)) << c;
     // n2 got every change owed to it, at once or from the table.
     auto unserved = [&] {
         std::string out;
