@@ -13,7 +13,11 @@
  * may be going on, has a small lock of its own, as has the run state the
  * daemon's stop looks at.  Every run is ended at its limit (the larger of
  * the refresh interval and 60 s) by the class's scheduler, so no command
- * holds a lock, a thread or the dispatcher for longer.
+ * holds a lock or a thread for longer.  The answer to a start of monitoring
+ * (a query's as well) is made on a thread of the sensor's own, so a run on
+ * request, or the wait for the monitor's run going on, holds no dispatcher:
+ * the library runs nothing else of that sensor until the answer is
+ * complete, so there is at most one such thread a sensor.
  */
 #ifndef SENSORRM_SENSOR_H
 #define SENSORRM_SENSOR_H
@@ -23,6 +27,8 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "rmf/RMClasses.h"
 #include "rmf/RMSchedule.h"
@@ -201,7 +207,11 @@ class SensorRcp : public rmshell::StdRcp, public telk_base::CCommand {
 
     /* The scheduler's end of a run at its limit. */
     void endAtLimit();
-    /* The daemon's stop: a command going on is ended; true when one was. */
+    /* The sensor is removed: no run starts any more, and one going on is
+     * ended (the library may keep the object a while). */
+    void retire();
+    /* The daemon's stop: a command going on is ended; true when one was,
+     * or while an answer on the sensor's own thread is not yet complete. */
     bool endRun();
 
     friend void RcpCleanupHandler(void* rcp);
@@ -210,6 +220,12 @@ class SensorRcp : public rmshell::StdRcp, public telk_base::CCommand {
     SensorRccp* rccp() const;
     // One run of the command; false when the report is to be dropped.
     bool runCommand(telk_rmf::RMAttributeValueResponse* resp, unsigned char reportBits[2]);
+    // Answers the start of monitoring of `ids` on the sensor's own thread;
+    // false when that thread cannot be made.
+    bool answerApart(const std::vector<int>& ids, telk_rmf::RMAttributeValueResponse* resp);
+    // The report with the response, its error answered for `ids` when it
+    // throws, and the response completed.
+    void answer(std::vector<int>& ids, telk_rmf::RMAttributeValueResponse* resp);
     void setName(const char* name);
     static void append(Capture& c, const char* piece, int length);
 
@@ -224,10 +240,17 @@ class SensorRcp : public rmshell::StdRcp, public telk_base::CCommand {
 
     Capture itsOut, itsErr;
 
-    // Whether a command is going on, and whether the limit ended it.
+    // Whether a command is going on, and whether the limit ended it; and
+    // whether the sensor is going, so no run starts any more.
     std::mutex itsRunLock;
     bool itsRunning = false;
+    bool itsEnding = false;
     std::atomic<bool> itsTimedOut{false};
+
+    // The thread of the last answer made apart, and whether it has not yet
+    // completed it.
+    std::thread itsAsker;
+    std::atomic<bool> itsAsking{false};
 
     uint32_t itsExitValue = 0;
     int32_t itsInt32 = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,14 @@ SensorRcp::~SensorRcp() {
     // it holds.
     if (SensorRccp* c = rccp())
         if (telk_rmf::RMMonitor* m = c->getMonitor()) m->removeObject(this);
+    retire();
+    // An answer made apart: its command ended (asked again while a run that
+    // was starting may not have its process yet), its response completed.
+    while (itsAsking.load()) {
+        endRun();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (itsAsker.joinable()) itsAsker.join();
     endRun();
     telk_rmf::RMRcp::lock();
     telk_rmf::RMRcp::unlock();
@@ -179,8 +188,41 @@ void SensorRcp::startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse*
         setMonitoringFlag(id);
         started.push_back(id);
     }
-    if (!started.empty()) reportDynAttributeValues(started.data(), unsigned(started.size()), resp);
+    if (started.empty()) {
+        resp->responseComplete();
+        return;
+    }
+    // The answer may run the command, or wait for the monitor's run that
+    // holds the lock, for as long as the run's limit: the one dispatch
+    // thread is not held meanwhile, or every other client's request waits.
+    if (!answerApart(started, resp)) answer(started, resp);
+}
+
+bool SensorRcp::answerApart(const std::vector<int>& ids, telk_rmf::RMAttributeValueResponse* resp) {
+    // The last answer made apart is complete (the library has run nothing
+    // else of this sensor before): its thread is ending, if not gone.
+    if (itsAsker.joinable()) itsAsker.join();
+    itsAsking = true;
+    try {
+        itsAsker = std::thread([this, own = ids, resp]() mutable { answer(own, resp); });
+    } catch (std::exception&) {
+        itsAsking = false;
+        return false;
+    }
+    return true;
+}
+
+void SensorRcp::answer(std::vector<int>& ids, telk_rmf::RMAttributeValueResponse* resp) {
+    try {
+        reportDynAttributeValues(ids.data(), unsigned(ids.size()), resp);
+    } catch (std::exception& e) {
+        // As the framework answers an operation that threw.
+        cu_error_t* err = telk_rmf::RMMapExceptionToError(e);
+        for (int id : ids) resp->attributeValueErrorResponse(id, err);
+        cu_rel_error_1(err);
+    }
     resp->responseComplete();
+    itsAsking = false;
 }
 
 void SensorRcp::stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
@@ -306,9 +348,9 @@ bool SensorRcp::runCommand(telk_rmf::RMAttributeValueResponse* resp, unsigned ch
     const int refused = SensorRccp::validateRunUser(itsUserName);
     {
         std::lock_guard<std::mutex> hold(itsRunLock);
-        // The daemon is stopping: a monitored report is dropped, a request
-        // is answered the current values.
-        if (c != nullptr && c->stopping()) return resp != nullptr;
+        // The daemon is stopping, or the sensor going: a monitored report
+        // is dropped, a request is answered the current values.
+        if ((c != nullptr && c->stopping()) || itsEnding) return resp != nullptr;
         itsRunning = refused == 0;
     }
     itsTimedOut = false;
@@ -362,10 +404,18 @@ void SensorRcp::endAtLimit() {
     killCommand();
 }
 
+void SensorRcp::retire() {
+    {
+        std::lock_guard<std::mutex> hold(itsRunLock);
+        itsEnding = true;
+    }
+    endRun();
+}
+
 bool SensorRcp::endRun() {
     std::lock_guard<std::mutex> hold(itsRunLock);
     if (itsRunning) killCommand();
-    return itsRunning;
+    return itsRunning || itsAsking.load();
 }
 
 }  // namespace cmdgauged

@@ -27,8 +27,8 @@ using sensornode::kFiles;
 using sensornode::program;
 using sensornode::writeFile;
 
-// The manager's one dispatch thread may be held by a run on request for
-// as long as the run limit.
+// The shortest run limit, at the time scale: a hanging command is ended
+// no sooner.
 constexpr auto kRunLimit = std::chrono::seconds(6);
 
 // Whether the subsystem has come to rest (one still active is stopped).
@@ -82,6 +82,15 @@ std::string WhyNotAtRest(const std::string& name) {
 std::string Define(const std::string& name, const std::string& command,
                    const std::string& more = "") {
     return "Zyb.Sensor::Name::" + name + "::Command::" + command + "::RefreshInterval::10" + more;
+}
+
+// A sensor that prints Int32=4, but first hangs while kFiles/NAME.hang is
+// there, kFiles/NAME.hanging telling that it does.
+std::string HangingSensor(const std::string& name, unsigned refreshInterval) {
+    const std::string f = kFiles + "/" + name;
+    return "Zyb.Sensor::Name::" + name + "::Command::while [ -e " + f + ".hang ]; do touch " + f +
+           ".hanging; sleep 1; done; echo Int32=4::RefreshInterval::" +
+           std::to_string(refreshInterval);
 }
 
 // A monitoring client, its events in a log of its own.
@@ -353,6 +362,33 @@ TEST_F(SensorHub, AHangingCommandIsEndedAtItsLimitWhileOtherSensorsGoOn) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, kRunLimit - std::chrono::seconds(1));
     EXPECT_TRUE(traced("the command of sensor \"slow\" was ended at its limit of 60 s"));
     EXPECT_EQ(0, sensornode::countProcesses("sleep 600"));
+}
+
+// Queries whose runs hang hold up no other client: another client's query
+// of another sensor is answered while two of them go on (the manager's
+// dispatcher and the library's reader held both before, and the third
+// query waited for the first run's limit); each is answered once its
+// command ends.  The hanging sensors' limit (RefreshInterval 200: 20 s at
+// the time scale) is far beyond that wait.
+TEST_F(SensorHub, HangingRunsOnRequestHoldUpNoOtherClientsQuery) {
+    writeFile("quick", "Int32=3\n");
+    make(Define("quick", "cat " + kFiles + "/quick"));
+    std::vector<std::future<std::string>> asked;
+    for (const std::string name : {"h1", "h2"}) {
+        make(HangingSensor(name, 200));
+        writeFile(name + ".hang", "");
+        const std::string f = kFiles + "/" + name;
+        asked.push_back(
+            std::async(std::launch::async, [name] { return list(name, "ExitValue::Int32"); }));
+        ASSERT_TRUE(qvtest::eventually([&] { return std::filesystem::exists(f + ".hanging"); }));
+    }
+    EXPECT_EQ("3\n", list("quick", "Int32"));
+    for (auto& a : asked)
+        EXPECT_EQ(std::future_status::timeout, a.wait_for(std::chrono::seconds(0)))
+            << "the other query was answered only once a hanging run had ended";
+    for (const std::string name : {"h1", "h2"})
+        std::filesystem::remove(kFiles + "/" + name + ".hang");
+    for (auto& a : asked) EXPECT_EQ("0::4\n", a.get());
 }
 
 // A command whose child left its process group and holds the output open
