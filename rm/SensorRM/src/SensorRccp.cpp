@@ -366,8 +366,11 @@ void SensorRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
         resp, handles, count, count <= 3 ? kUndefineBatch : count,
         [](telk_rmf::RMRcp&) -> cu_error_t* { return nullptr; },
         [](telk_rmf::RMRcp& rcp) {
-            rmshell::traceLine(kTrSensor, "sensor \"%s\" undefined",
-                               static_cast<SensorRcp&>(rcp).name().c_str());
+            // Its command, on request or monitored, does not go on to its
+            // limit after it.
+            auto& sensor = static_cast<SensorRcp&>(rcp);
+            rmshell::traceLine(kTrSensor, "sensor \"%s\" undefined", sensor.name().c_str());
+            sensor.retire();
         });
 }
 

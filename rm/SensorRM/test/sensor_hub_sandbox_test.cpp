@@ -391,6 +391,26 @@ TEST_F(SensorHub, HangingRunsOnRequestHoldUpNoOtherClientsQuery) {
     for (auto& a : asked) EXPECT_EQ("0::4\n", a.get());
 }
 
+// A sensor removed while its monitored run hangs has its command ended with
+// it, not at the run's limit (RefreshInterval 100: 10 s at the time scale,
+// the monitor's interval as well): the library keeps the removed object a
+// while, and nothing else ended its run.
+TEST_F(SensorHub, ARemovedSensorsRunEndsWithIt) {
+    const std::string f = kFiles + "/gone";
+    make(HangingSensor("gone", 100));
+    Watcher w({"gone", "Int32 > 0"});
+    ASSERT_TRUE(w.registered(1)) << w.log();
+    ASSERT_TRUE(w.saw("event::gone::Int32::4")) << w.log();
+    // The monitor's next run hangs.
+    writeFile("gone.hang", "");
+    ASSERT_TRUE(qvtest::eventually([&] { return std::filesystem::exists(f + ".hanging"); }));
+    const qvtest::RunResult r = program("resremover", {"-s", "Zyb.Sensor::Name=='gone'"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(traced("sensor \"gone\": exit code 137"));
+    EXPECT_EQ(std::string::npos,
+              sensornode::managerTrace().find("the command of sensor \"gone\" was ended at its"));
+}
+
 // A command whose child left its process group and holds the output open
 // is ended at its limit all the same: the run is answered with what it
 // wrote (the child's pid), and the manager still stops.
