@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -266,11 +267,23 @@ void VnmExt::close_connection(std::list<ConnectionRecord>::iterator it) {
     connection_list.erase(it);
 }
 
+namespace {
+
+// Bytes a client has sent that the daemon has not read yet: a connection
+// taken in this pass (the client that waited for a slot, or one of a burst)
+// has not been read at all, and its request may be there already.
+bool has_unread(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+}  // namespace
+
 bool VnmExt::make_room() {
     const char* f = "VnmExt::acceptNewConnection";
     auto victim = connection_list.end();
     for (auto it = connection_list.begin(); it != connection_list.end(); ++it)
-        if (!it->closing && !it->requested && it->waiting_answers == 0 &&
+        if (!it->closing && !it->requested && it->waiting_answers == 0 && !has_unread(it->fd) &&
             (victim == connection_list.end() || it->serial < victim->serial))
             victim = it;
     const char* why = t::ROOM_NO_REQUEST;
@@ -282,7 +295,7 @@ bool VnmExt::make_room() {
         int most = 0;
         for (auto it = connection_list.begin(); it != connection_list.end(); ++it) {
             if (it->closing || it->waiting_answers != 0 || it->db_checks != 0 || it->held ||
-                !it->reader.idle())
+                !it->reader.idle() || has_unread(it->fd))
                 continue;
             const int n = held[it->peer_ip];
             if (victim == connection_list.end() || n > most ||

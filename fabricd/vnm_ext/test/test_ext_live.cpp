@@ -1382,8 +1382,8 @@ TEST_F(FabricdExtTest, OutOfDescriptorsTheServerWaitsQuietly) {
 // slot held by a connection that may not go (served once, then in the
 // middle of a request).  The next client waits for a slot, and the one
 // after it in the listen queue, rather than each being taken and closed
-// at once (before, their requests were lost); once connections have gone
-// both are served.
+// at once (before, their requests were lost); as connections go each is
+// served in turn.
 TEST_F(FabricdExtTest, AClientBeyondAFullWatchSetWaitsForASlot) {
     idle_limit("3000");
     start_text("bpa vport=1 frame=1\n");
@@ -1410,13 +1410,16 @@ TEST_F(FabricdExtTest, AClientBeyondAFullWatchSetWaitsForASlot) {
     ASSERT_TRUE(next.open());
     ASSERT_TRUE(next.send(req(EXT_LIST_PYM)));
     EXPECT_TRUE(eventually([] { return not_yet_accepted() > 0; }));
+    // One slot: the waiting client takes it, and the next one, taken in the
+    // same pass, may not close it for its own (its request is not read yet).
     held[0].close();
+    auto a = waiting.read(ms(20000));
+    ASSERT_TRUE(a) << "the waiting client";
+    EXPECT_EQ(a->msgtype, EXT_LIST_PYM);
     held[1].close();
-    for (Conn* c : {&waiting, &next}) {
-        auto a = c->read(ms(20000));
-        ASSERT_TRUE(a) << (c == &next ? "the next client" : "the waiting client");
-        EXPECT_EQ(a->msgtype, EXT_LIST_PYM);
-    }
+    a = next.read(ms(20000));
+    ASSERT_TRUE(a) << "the next client";
+    EXPECT_EQ(a->msgtype, EXT_LIST_PYM);
     EXPECT_TRUE(daemon.running());
 }
 
