@@ -395,8 +395,9 @@ void write_to_mtab(const char* deviceSys, const char* pathSys = nullptr,
                    const TableFiles& files = kSystemFiles);
 /* After an unmount: rewrites a regular "/etc/mtab" without the lines whose
  * device field is deviceSys (and, when pathSys is given, whose mount point
- * is pathSys), through an emptied "/etc/mtab~" renamed over it.  A symbolic
- * link is left as it is; failures are traced and leave "/etc/mtab" whole. */
+ * is pathSys), through an emptied "/etc/mtab~" renamed over it, or removed
+ * when nothing goes or the rewrite fails.  A symbolic link is left as it
+ * is; failures are traced and leave "/etc/mtab" whole. */
 void remove_from_mtab(const char* deviceSys, const char* pathSys = nullptr,
                       const TableFiles& files = kSystemFiles);
 

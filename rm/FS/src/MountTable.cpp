@@ -414,7 +414,16 @@ void remove_from_mtab(const char* deviceSys, const char* pathSys, const TableFil
         close(tmp);
         return;
     }
+    // A work file left under its name once the lock is given back is taken
+    // for the table's lock by the system's mount and umount, which then
+    // refuse to touch the table: it goes unless it became the table.  Only
+    // the file this rewrite holds goes, not one put there since.
+    bool renamed = false;
     auto finish = [&]() {
+        struct stat held, named;
+        if (!renamed && fstat(tmp, &held) == 0 && lstat(files.mtabTemp, &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            unlink(files.mtabTemp);
         if (!setLock(tmp, F_UNLCK)) harvestTrace(kTrMtab, text::kUnlockFailed);
         close(tmp);
     };
@@ -458,7 +467,8 @@ void remove_from_mtab(const char* deviceSys, const char* pathSys, const TableFil
         return;
     }
     // rename replaces the table at once: no reader ever finds it missing.
-    if (rename(files.mtabTemp, files.mtab) != 0)
+    renamed = rename(files.mtabTemp, files.mtab) == 0;
+    if (!renamed)
         harvestTrace(kTrMtab, text::kRenameFailed);
     else
         harvestTrace(kTrMtab, text::kRemoved, removed, deviceSys, files.mtab);

@@ -746,6 +746,13 @@ TEST_F(MtabCase, RemoveWithoutALineLeavesTheTable) {
     ASSERT_EQ(stat(files.mtab, &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(qvtest::slurp(files.mtab), "/dev/sda1 / ext3 rw 0 0\n");
+    // No work file is left behind (the system's mount takes one for the
+    // table's lock), nor one an earlier rewrite left there.
+    EXPECT_NE(access(files.mtabTemp, F_OK), 0);
+    fstest::WriteFile(files.mtabTemp, "/dev/stale /stale ext2 rw 0 0\n");
+    remove_from_mtab("/dev/sdz9", nullptr, files);
+    EXPECT_NE(access(files.mtabTemp, F_OK), 0);
+    EXPECT_EQ(qvtest::slurp(files.mtab), "/dev/sda1 / ext3 rw 0 0\n");
 }
 
 TEST_F(MtabCase, AppendTakesTheKernelLineOfThisDevice) {
@@ -800,6 +807,8 @@ TEST_F(MtabCase, LockedWorkFileStopsTheRewrite) {
         remove_from_mtab("/dev/hda1", nullptr, files);
     }
     EXPECT_EQ(qvtest::slurp(files.mtab), text);
+    // The other rewrite's work file is its own.
+    EXPECT_EQ(access(files.mtabTemp, F_OK), 0);
 }
 
 }  // namespace
