@@ -195,7 +195,7 @@ class FileSystemRcp : public rmshell::StdRcp {
     // on the dispatch thread (saveMountInfo fills them for a resource the
     // harvest adds, before any client can name it).
     std::string itsDevice, itsDeviceSys, itsPathSys, itsType;
-    bool itsNoSuid = false, itsNoDev = false, itsReadOnly = false;
+    bool itsNoSuid = false, itsNoDev = false, itsReadOnly = false, itsNoExec = false;
 };
 
 /* The class factory of the daemon's class list. */

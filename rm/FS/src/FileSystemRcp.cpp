@@ -392,11 +392,14 @@ void FileSystemRcp::getMountInfo() {
     itsReadOnly = row.text(kRowPerm) == "ro";
     itsNoDev = row.text(kRowNoDev) == "nodev";
     itsNoSuid = row.text(kRowNoSuid) == "nosuid";
+    // No attribute keeps "noexec": the table's line alone gives it.
+    itsNoExec = false;
     const fsharvest::MountTables tables = fsharvest::readMountTables();
     if (const fsharvest::MountLine* line = fsharvest::findFstabLine(tables, itsDeviceSys)) {
         itsReadOnly = itsReadOnly || fsharvest::hasOption(line->options, "ro");
         itsNoDev = itsNoDev || fsharvest::hasOption(line->options, "nodev");
         itsNoSuid = itsNoSuid || fsharvest::hasOption(line->options, "nosuid");
+        itsNoExec = fsharvest::hasOption(line->options, "noexec");
     }
     rmshell::traceLine(kTrMount, "itsDeviceSys=\"%s\", itsPathSys=\"%s\", itsType=\"%s\"",
                        itsDeviceSys.c_str(), itsPathSys.c_str(), itsType.c_str());
@@ -455,6 +458,7 @@ void FileSystemRcp::online(telk_rmf::RMSimpleResponse* resp, unsigned long long*
         if (itsNoSuid) flags |= MS_NOSUID;
         if (itsNoDev) flags |= MS_NODEV;
         if (itsReadOnly) flags |= MS_RDONLY;
+        if (itsNoExec) flags |= MS_NOEXEC;
         if (::mount(itsDeviceSys.c_str(), itsPathSys.c_str(), itsType.c_str(), flags, nullptr) ==
             0) {
             fsharvest::write_to_mtab(itsDeviceSys.c_str(), itsPathSys.c_str());

@@ -260,6 +260,18 @@ TEST_F(FsHub, TheTablesRestrictionsHoldForTheMount) {
             << o << " in " << options;
 }
 
+// The table's "noexec", which no attribute keeps, holds for the mount too.
+TEST_F(FsHub, TheTablesNoexecHoldsForTheMount) {
+    write_file("/etc/fstab", devices_[0] + " " + kMounts + "/a ext2 noexec 1 2\n");
+    const qvtest::RunResult r = start(devices_[0]);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    std::istringstream in(MountsLine(devices_[0]));
+    std::string device, dir, type, options;
+    in >> device >> dir >> type >> options;
+    EXPECT_EQ(kMounts + "/a", dir);
+    EXPECT_NE(std::string::npos, ("," + options + ",").find(",noexec,")) << options;
+}
+
 // A table line naming the partition by its label gives it its mount point
 // and its restrictions, as one naming its path does.
 TEST_F(FsHub, ALineByLabelNamesItsPartition) {
