@@ -249,7 +249,7 @@ void FileSystemRcp::reportDynAttributeValues(int* ids, unsigned int count,
         fsharvest::Harvester lookup(*c);
         std::string mountDir;
         if (lookup.findMtDir(dev.c_str(), &mountDir) == fsharvest::kOk)
-            lookup.findLinuxStat(mountDir.c_str(), &measured);
+            lookup.findLinuxStat(mountDir.c_str(), &measured, dev.c_str());
     } catch (std::exception& e) {
         // A report runs on the monitor's thread too: nothing may escape it.
         cu_error_t* err = telk_rmf::RMMapExceptionToError(e);

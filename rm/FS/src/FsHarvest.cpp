@@ -85,8 +85,34 @@ int probePath(const char* path, Superblock* sb, ProbeReads* reads) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return kCannotOpen;
     *sb = probeDevice(fd, reads);
+    sb->deviceNumber = st.st_rdev;
     close(fd);
     return kOk;
+}
+
+/* The number of the block device at path, or 0. */
+uint64_t deviceNumberOf(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return 0;
+    return st.st_rdev;
+}
+
+/* Whether the directory (opened O_PATH) shows the file system of the block
+ * device numbered `device`: false only when the number is known (not 0) and
+ * the directory's is another, a later mount over the device's there. */
+bool reachesDevice(int fd, uint64_t device) {
+    struct stat dir;
+    if (device == 0 || fstat(fd, &dir) != 0) return true;
+    return dir.st_dev == device;
+}
+
+bool reachesDevice(const std::string& dirSys, uint64_t device) {
+    if (device == 0) return true;
+    int fd = open(dirSys.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool reached = reachesDevice(fd, device);
+    close(fd);
+    return reached;
 }
 
 const char* textOf(const rm_attribute_value_t& v) {
@@ -261,7 +287,7 @@ int describePartition(CodeSet& codeSet, const MountTables& tables, const Superbl
 
     // Mounted: the root through "/etc/mtab"'s "/" line (the kernel may name
     // the root's device otherwise), else the kernel's own list.
-    const MountLine* mounted = findMounted(tables.mtab, tables.mounts, deviceSys);
+    const MountLine* mounted = findMounted(tables.mtab, tables.mounts, deviceSys, sb.deviceNumber);
     if (mounted != nullptr) {
         std::string dir = convertOrKeep(codeSet, true, mounted->mountPoint);
         if (fstab == nullptr) {
@@ -272,7 +298,7 @@ int describePartition(CodeSet& codeSet, const MountTables& tables, const Superbl
             facts->pass = static_cast<uint32_t>(mounted->pass);
         }
         facts->mountDir = dir;
-        findLinuxStat(codeSet, dir.c_str(), facts);
+        findLinuxStat(codeSet, dir.c_str(), facts, sb.deviceNumber);
         facts->mounted = true;
         optionTexts(mounted->options, defaults, facts);
     } else if (fstab != nullptr) {
@@ -299,7 +325,9 @@ int describePartition(CodeSet& codeSet, const MountTables& tables, const Superbl
     values[n++] = valueOfText(kPermissions, facts->permissions);
     values[n++] = valueOfText(kNoDev, facts->noDev);
     values[n++] = valueOfText(kNoSuid, facts->noSuid);
-    if (facts->mounted || adding != 0 || first != 0) {
+    // A file system that another mount covers cannot be measured: the
+    // figures stored stay.
+    if ((facts->mounted && !facts->covered) || adding != 0 || first != 0) {
         values[n++] = valueOfUint64(kSize, facts->size);
         values[n++] = valueOfUint32(kBlockSize, facts->blockSize);
     }
@@ -309,12 +337,20 @@ int describePartition(CodeSet& codeSet, const MountTables& tables, const Superbl
 }
 
 const MountLine* findMounted(const std::vector<MountLine>& mtab,
-                             const std::vector<MountLine>& mounts, const std::string& deviceSys) {
+                             const std::vector<MountLine>& mounts, const std::string& deviceSys,
+                             uint64_t deviceNumber) {
+    // Of the device's mounts the first it can be reached through, else the
+    // first (covered everywhere).
+    const MountLine* first = nullptr;
+    auto take = [&](const MountLine& l) {
+        if (first == nullptr) first = &l;
+        return reachesDevice(l.mountPoint, deviceNumber);
+    };
     for (const MountLine& l : mtab)
-        if (l.mountPoint == "/" && l.device == deviceSys) return &l;
+        if (l.mountPoint == "/" && l.device == deviceSys && take(l)) return &l;
     for (const MountLine& l : mounts)
-        if (l.device == deviceSys) return &l;
-    return nullptr;
+        if (l.device == deviceSys && take(l)) return &l;
+    return first;
 }
 
 int Harvester::findMtDir(const char* device, std::string* mountDir) {
@@ -324,10 +360,11 @@ int Harvester::findMtDir(const char* device, std::string* mountDir) {
     std::string deviceSys = convertOrKeep(itsCodeSet, false, device);
     std::vector<MountLine> mtab, mounts;
     readMountTable(itsFiles.mtab, &mtab);
-    const MountLine* found = findMounted(mtab, mounts, deviceSys);
+    const uint64_t number = deviceNumberOf(deviceSys);
+    const MountLine* found = findMounted(mtab, mounts, deviceSys, number);
     if (found == nullptr) {
         if (!readMountTable(itsFiles.mounts, &mounts)) return kCannotOpen;
-        found = findMounted({}, mounts, deviceSys);
+        found = findMounted({}, mounts, deviceSys, number);
     }
     if (found == nullptr) {
         harvestTrace(kTrTables, text::kNotMounted, device);
@@ -338,22 +375,45 @@ int Harvester::findMtDir(const char* device, std::string* mountDir) {
     return kOk;
 }
 
-int Harvester::findLinuxStat(const char* mountDir, LinuxAttrData* facts) {
-    return fsharvest::findLinuxStat(itsCodeSet, mountDir, facts);
+int Harvester::findLinuxStat(const char* mountDir, LinuxAttrData* facts, const char* device) {
+    const uint64_t number = device != nullptr && *device != '\0'
+                                ? deviceNumberOf(convertOrKeep(itsCodeSet, false, device))
+                                : 0;
+    return fsharvest::findLinuxStat(itsCodeSet, mountDir, facts, number);
 }
 
-int findLinuxStat(CodeSet& codeSet, const char* mountDir, LinuxAttrData* facts) {
+namespace {
+/* No usage figures: those of a file system that is not measured. */
+void noFigures(LinuxAttrData* facts, uint32_t opState) {
+    facts->opState = opState;
+    facts->percentUsed = 0;
+    facts->percentInodesUsed = 0;
+    facts->size = 0;
+    facts->blockSize = 0;
+}
+}  // namespace
+
+int findLinuxStat(CodeSet& codeSet, const char* mountDir, LinuxAttrData* facts,
+                  uint64_t deviceNumber) {
     harvestTrace(kTrTables, text::kMountDirEntry, mountDir);
     std::string dirSys = convertOrKeep(codeSet, false, mountDir);
     struct statfs sf;
-    if (statfs(dirSys.c_str(), &sf) != 0) {
-        int error = errno;
+    // What is compared with the device is what is measured: one descriptor.
+    int fd = open(dirSys.c_str(), O_PATH | O_CLOEXEC);
+    facts->covered = fd >= 0 && !reachesDevice(fd, deviceNumber);
+    if (facts->covered) {
+        // Mounted, but what the directory shows now is another file system.
+        harvestTrace(kTrTables, text::kCovered, dirSys.c_str());
+        close(fd);
+        noFigures(facts, 1);
+        return kOk;
+    }
+    const int measured = fd >= 0 ? fstatfs(fd, &sf) : statfs(dirSys.c_str(), &sf);
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (measured != 0) {
         harvestTrace(kTrTables, text::kStatfsFailed, dirSys.c_str(), error);
-        facts->opState = 2;
-        facts->percentUsed = 0;
-        facts->percentInodesUsed = 0;
-        facts->size = 0;
-        facts->blockSize = 0;
+        noFigures(facts, 2);
         return error;
     }
     StatFigures s;

@@ -148,6 +148,9 @@ struct Superblock {
     uint32_t reservedBlocks = 0;
     uint32_t mountCount = 0;
     int32_t maxMountCount = 0;
+    /* The block device's number when probed through its node (0 for bytes
+     * alone): what a directory it is mounted on shows as its device. */
+    uint64_t deviceNumber = 0;
 };
 
 /* The probe over what was read: `ext` the bytes read at kExtSuperOffset,
@@ -285,6 +288,7 @@ struct LinuxAttrData {
     int32_t percentUsed = 0;
     int32_t percentInodesUsed = 0;
     bool mounted = false;
+    bool covered = false; /* mounted, but another mount covers it: no figures */
 };
 
 /* The usage figures of one statfs. */
@@ -315,13 +319,19 @@ int describePartition(CodeSet& codeSet, const MountTables& tables, const Superbl
                       LinuxAttrData* facts, rm_attribute_value_t* values);
 /* The mount directory of deviceSys: the "/" line of mtab naming it (the
  * kernel may call the root's device otherwise), else the first line of
- * mounts naming it; null when neither does. */
+ * mounts naming it; with the device's number (not 0), of those the first
+ * whose directory shows the device (not covered by a later mount), else the
+ * first; null when none names it. */
 const MountLine* findMounted(const std::vector<MountLine>& mtab,
-                             const std::vector<MountLine>& mounts, const std::string& deviceSys);
+                             const std::vector<MountLine>& mounts, const std::string& deviceSys,
+                             uint64_t deviceNumber = 0);
 /* Usage of a mounted directory (UTF-8) into facts: opState 1 and the
  * figures; when statfs fails, opState 2, 0 percent, and its error number is
- * returned (else kOk). */
-int findLinuxStat(CodeSet& codeSet, const char* mountDir, LinuxAttrData* facts);
+ * returned (else kOk).  With the device's number (not 0), a directory that
+ * shows another device's file system (a later mount over it) gives opState
+ * 1, covered and no figures. */
+int findLinuxStat(CodeSet& codeSet, const char* mountDir, LinuxAttrData* facts,
+                  uint64_t deviceNumber = 0);
 
 /* The stored row compareList matches a found partition against. */
 struct SaveEntry {
@@ -360,8 +370,9 @@ class Harvester {
     int findMtDir(const char* device, std::string* mountDir);
     /* Usage of the mounted directory into facts: opState 1 and the figures;
      * when statfs fails, opState 2, 0 percent, and its error number is
-     * returned (else kOk). */
-    int findLinuxStat(const char* mountDir, LinuxAttrData* facts);
+     * returned (else kOk).  With `device` (as stored, UTF-8) as the free
+     * findLinuxStat with the number of that block device. */
+    int findLinuxStat(const char* mountDir, LinuxAttrData* facts, const char* device = nullptr);
 
     /* The tables read by the last getLinuxNewList (or readTables). */
     const MountTables& tables() const { return itsTables; }

@@ -41,6 +41,7 @@ inline constexpr char kLineSkipped[] = "\"%s\": line %u skipped: a field is too 
 
 inline constexpr char kNotMounted[] = "Device \"%s\" is not mounted.";
 inline constexpr char kStatfsFailed[] = "statfs(\"%s\") failed, errno=%d";
+inline constexpr char kCovered[] = "\"%s\" shows another file system: not measured";
 inline constexpr char kNumValues[] = "numOfValue=%d";
 inline constexpr char kNumNotify[] = "numOfNotify=%d";
 

@@ -462,6 +462,24 @@ TEST_F(FsHub, AHarvestsChangeIsNotifiedOnceWithItsValues) {
     EXPECT_EQ(1u, count_of(HubTrace(), "notification 0x2004")) << HubTrace();
 }
 
+// A file system mounted over the device's directory is not taken for the
+// device's: a refresh keeps the Size and BlockSize stored, and its usage is
+// not the other one's (0, as for no figure).
+TEST_F(FsHub, AFileSystemCoveredByAnotherMountKeepsItsFigures) {
+    const std::string dev = devices_[0];
+    ASSERT_EQ(0, start(dev).status);
+    ASSERT_EQ(0, program("cfgreloader", {"-c", "Zyb.FileSystem"}).status);
+    const std::string figures = list(dev, "Size::BlockSize");
+    ASSERT_EQ("::1024\n", figures.substr(std::min(figures.size(), figures.find("::")))) << figures;
+    // The cover is half full, the device's file system nearly empty.
+    ASSERT_EQ(0, mount("cover", (kMounts + "/a").c_str(), "tmpfs", 0, "size=1m"));
+    write_file(kMounts + "/a/half", std::string(512 * 1024, 'x'));
+    ASSERT_EQ(0, program("cfgreloader", {"-c", "Zyb.FileSystem"}).status);
+    EXPECT_EQ(figures, list(dev, "Size::BlockSize"));
+    EXPECT_EQ(kMounts + "/a::0\n", list(dev, "MountDir::PercentTotUsed"));
+    EXPECT_EQ(0, umount((kMounts + "/a").c_str()));
+}
+
 // A loop device detached, then a refresh: the resource goes, once, also
 // while it is monitored, and a client of the class's ResourceUndefined
 // hears of it once.

@@ -254,4 +254,59 @@ TEST_F(LoopHarvest, MountedImageAndTheMountTable) {
     EXPECT_EQ(h.findMtDir(device.c_str(), &mountDir), kNotMounted);
 }
 
+// A mount over the device's directory hides its file system: the directory
+// then shows the other one, which is not measured as the device's (no Size
+// or BlockSize to store, 0 percent); a mount of the device elsewhere that
+// nothing covers is the one measured.
+TEST_F(LoopHarvest, ACoveredMountIsNotMeasuredAsTheDevices) {
+    const std::string device = dev("mkfs.ext2");
+    const std::string mnt = dir.path + "/mnt", bare = dir.path + "/bare";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(bare.c_str(), 0755), 0);
+    if (mount(device.c_str(), mnt.c_str(), "ext2", 0, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount here: " << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } device_at_end{mnt};
+    ASSERT_EQ(mount("cover", mnt.c_str(), "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+    Unmount cover_at_end{mnt};
+
+    Harvester h(cs, files);
+    std::vector<LinuxEntry> found;
+    ASSERT_GE(h.getLinuxNewList(&found), 1);
+    LinuxAttrData facts;
+    rm_attribute_value_t v[kMaxHarvestValues];
+    Values m = ById(v, h.findLinuxAttrs(0, 0, &facts, device.c_str(), device.c_str(), v));
+    EXPECT_TRUE(facts.mounted);
+    EXPECT_TRUE(facts.covered);
+    EXPECT_EQ(Text(m, kMountDir), mnt);
+    EXPECT_EQ(m.count(kSize), 0u);
+    EXPECT_EQ(m.count(kBlockSize), 0u);
+    std::string mountDir;
+    ASSERT_EQ(h.findMtDir(device.c_str(), &mountDir), kOk);
+    EXPECT_EQ(mountDir, mnt);
+    LinuxAttrData measured;
+    EXPECT_EQ(h.findLinuxStat(mountDir.c_str(), &measured, device.c_str()), kOk);
+    EXPECT_EQ(measured.opState, 1u);
+    EXPECT_TRUE(measured.covered);
+    EXPECT_EQ(measured.percentUsed, 0);
+    EXPECT_EQ(measured.percentInodesUsed, 0);
+
+    ASSERT_EQ(mount(device.c_str(), bare.c_str(), "ext2", 0, nullptr), 0) << strerror(errno);
+    Unmount bare_at_end{bare};
+    h.readTables();
+    m = ById(v, h.findLinuxAttrs(0, 0, &facts, device.c_str(), device.c_str(), v));
+    EXPECT_FALSE(facts.covered);
+    EXPECT_EQ(Text(m, kMountDir), bare);
+    ASSERT_EQ(m.count(kSize), 1u);
+    EXPECT_GT(m[kSize].rm_value.val_uint64, 0u);
+    EXPECT_LT(m[kSize].rm_value.val_uint64, 64u * 1024);  // not the tmpfs's
+    ASSERT_EQ(h.findMtDir(device.c_str(), &mountDir), kOk);
+    EXPECT_EQ(mountDir, bare);
+    EXPECT_EQ(h.findLinuxStat(mountDir.c_str(), &measured, device.c_str()), kOk);
+    EXPECT_FALSE(measured.covered);
+    EXPECT_GT(measured.percentInodesUsed, 0);
+}
+
 }  // namespace
