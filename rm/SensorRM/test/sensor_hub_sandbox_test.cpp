@@ -411,6 +411,32 @@ TEST_F(SensorHub, ARemovedSensorsRunEndsWithIt) {
               sensornode::managerTrace().find("the command of sensor \"gone\" was ended at its"));
 }
 
+// A query whose sensor is removed while its run hangs is answered by the
+// hub at the removal; the manager's late answer to the hub's start of
+// monitoring, for a resource the hub no longer has, is dropped: the hub
+// goes on serving clients (it ended on that answer before).
+TEST_F(SensorHub, ALateAnswerForARemovedSensorLeavesTheHubServing) {
+    writeFile("quick", "Int32=3\n");
+    make(Define("quick", "cat " + kFiles + "/quick"));
+    make(HangingSensor("asked", 200));
+    writeFile("asked.hang", "");
+    auto asked = std::async(std::launch::async, [] {
+        return program("reslister", {"-s", "Zyb.Sensor::Name=='asked'::Int32"});
+    });
+    ASSERT_TRUE(
+        qvtest::eventually([] { return std::filesystem::exists(kFiles + "/asked.hanging"); }));
+    const qvtest::RunResult removed = program("resremover", {"-s", "Zyb.Sensor::Name=='asked'"});
+    EXPECT_EQ(0, removed.status) << removed.err;
+    const qvtest::RunResult r = asked.get();
+    EXPECT_NE(std::string::npos, r.err.find("2610-401")) << r.out << r.err;
+    // The ended run is answered to the hub; an answer of the same manager
+    // behind it is read after it.
+    EXPECT_TRUE(traced("sensor \"asked\": exit code 137"));
+    EXPECT_EQ("3\n", list("quick", "Int32"));
+    EXPECT_EQ("quick\n", program("reslister", {"-s", "Zyb.Sensor::::Name"}).out);
+    EXPECT_GT(sensornode::subsystemPid("qvrmc"), 0);
+}
+
 // A command whose child left its process group and holds the output open
 // is ended at its limit all the same: the run is answered with what it
 // wrote (the child's pid), and the manager still stops.

@@ -6,7 +6,8 @@
 //
 // Nothing a manager sends is trusted: every count, entry, value and error
 // record is checked against its packet before it is read, and an answer
-// for a command the daemon no longer tracks is traced and dropped.
+// for a command the daemon no longer tracks, or a start answer for a
+// resource removed while it was under way, is traced and dropped.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -309,7 +310,15 @@ struct Answer {
     rsrc_inst* ri = nullptr;
     bool redirected = false;
     bool resource = false;
+    uint16_t node = 0;  // where a redirected answer says the target lives
 };
+
+// The instance of a redirected answer lives on the node it names from now.
+void mark_moved(const Answer& a) {
+    if (!a.redirected) return;
+    a.ri->redirect_node = a.node;
+    a.ri->flags |= kRiRedirected;
+}
 
 int val_start_stop_rsp(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len, Answer* a) {
     const uint16_t type = get16(p + 20);
@@ -354,8 +363,7 @@ int val_start_stop_rsp(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len, Answer
                 : get_node_num_from_ID(&cluster_domain_info[DOM_SR], static_cast<uint32_t>(node),
                                        static_cast<uint32_t>(node >> 32));
         if (n == 0 || n == 0xFFFF) return kBadNode;
-        a->ri->redirect_node = n;
-        a->ri->flags |= kRiRedirected;
+        a->node = n;
     }
     (void)len;
     return 0;
@@ -384,6 +392,18 @@ std::vector<uint32_t> own_ids(const ctb* c, bool start) {
     return ids;
 }
 
+// Whether a variable's start answer comes too late: its resource was
+// undefined, or its manager went, while the start was at the manager.  Its
+// monitoring was reset then and nothing waits for the answer any more.
+bool late_start(rsrc_mgr_ctrl* rm, const var_inst* vi) {
+    if (vi->flags & kViStartOut) return false;
+    MCD_TRACE(TRC_RMCTRL, 1,
+              "rmctrl: %s: start answer for attribute %u of a removed resource dropped "
+              "(flags 0x%04x)\n",
+              rm->name, vi->def->attr_id, vi->flags);
+    return true;
+}
+
 }  // namespace
 
 int rmcrsp_start_monitor(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
@@ -400,6 +420,16 @@ int rmcrsp_start_monitor(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     uint32_t stops = 0;
     std::vector<uint32_t> ids = a.redirected ? own_ids(a.c, true) : std::vector<uint32_t>{};
     const uint32_t total = a.redirected ? static_cast<uint32_t>(ids.size()) : count;
+    if (a.redirected) {
+        // A resource removed meanwhile moves nowhere.
+        bool waited = false;
+        for (uint32_t id : ids) {
+            const var_inst* vi = var_by_id(a.ri, id);
+            if (vi == nullptr) return kNotRequested;
+            waited = waited || (vi->flags & kViStartOut);
+        }
+        if (waited) mark_moved(a);
+    }
     for (uint32_t i = 0; i < total; ++i) {
         const uint8_t* e = p + 56 + 32 * i;
         const uint8_t* rec = nullptr;
@@ -415,6 +445,7 @@ int rmcrsp_start_monitor(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         }
         var_inst* vi = var_by_id(a.ri, id);
         if (vi == nullptr) return kNotRequested;
+        if (late_start(rm, vi)) continue;
         const int f = (fl & 1) ? ((fl & 2) ? 2 : 1) : 0;
         if (err != 0 && err != 0x20002) {
             MCD_LOG_ERR(msg, err, vi->def->name, a.cls->name, rm->name);
@@ -487,6 +518,7 @@ int rmcrsp_stop_monitor(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     if (len < 48) return kLongPacket;
     Answer a;
     if (int rc = val_start_stop_rsp(rm, p, len, &a)) return rc;
+    mark_moved(a);
     const uint32_t count = a.redirected ? 0 : get32(p + 40);
     if (!a.redirected && count == 0) return kEmptyList;
     if (uint64_t{48} + 16ull * count > len) return kLongPacket;
@@ -564,6 +596,7 @@ int rmcrsp_enable_pattr_not(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     if (len < (enable ? 56u : 48u)) return kLongPacket;
     Answer a;
     if (int rc = val_start_stop_rsp(rm, p, len, &a)) return rc;
+    mark_moved(a);
     const uint32_t count = get32(p + (enable ? 48 : 40));
     if (!a.redirected && count == 0) return kEmptyList;
     const uint32_t first = enable ? 56 : 48, size = enable ? 24 : 16;

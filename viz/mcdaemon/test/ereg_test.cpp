@@ -2391,6 +2391,80 @@ TEST_F(Registrations, AStartAnsweredAfterAMoveLetsTheRegistrationGo) {
     g.end();
 }
 
+// A resource its manager undefines while the start of its monitoring is at
+// the manager: the registration hears of the removal then, and the answer
+// that comes after it, whatever its kind, is traced and dropped; it
+// completes its command, starts nothing, moves nothing and tells the client
+// nothing more.  A value or a start without one ended the hub ("started by
+// nobody"); a refusal told the client the attribute was not supported, a
+// redirect moved the removed resource.
+TEST_F(Registrations, AStartAnsweredAfterItsResourceWasUndefinedIsDropped) {
+    NodeSeven seven;
+    const struct {
+        const char* what;
+        uint32_t error;
+        Entry form;
+        bool redirected;
+    } cases[] = {
+        {"a value", 0, Entry::kValue, false},
+        {"started without a value", 0, Entry::kNoValue, false},
+        {"refused", 0x10006, Entry::kError, false},
+        {"undefined", 0x1000A, Entry::kError, false},
+        {"moved", 0, Entry::kValue, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fresh_trace();
+        Session p;
+        Watch w(p.s, {.id = 24, .expr = "OpState == 1"});
+        var_inst* start = nullptr;
+        uint32_t n = 0;
+        reg_assgn_insts(w.c, &w.vi, 1, &start, &n);
+        ASSERT_EQ(1u, n);
+        const uint16_t cid = w.c->class_index;
+        rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
+        cmdu_start_monitor(1, cid, start, 1);
+        ASSERT_EQ(1u, made_with(0x4020).size());
+        const uint32_t made = made_with(0x4020)[0]->index & 0xFFFF;
+        routing_queue = CtbQueue{};
+        inst_rsrc_undefined(&w.element);
+        ASSERT_EQ(1u, p.drain().size()) << "the removal's event";
+
+        // The manager answers for its bound control point.
+        void* rcps[1] = {&w.element};
+        void** saved = rc->rcps;
+        const uint32_t saved_count = rc->rcp_count;
+        rc->rcps = rcps;
+        rc->rcp_count = 1;
+        w.element.rcp_class = cid;
+        w.element.rcp_index = 0;
+        Packet a = start_answer(made, cid, w.vi->def->attr_id, 1, k.error, k.form);
+        a.w16(20, mcrm::kTargetResource);
+        a.w32(28, 0);
+        // Node 7 known by its id too, as a redirected answer names it.
+        const uint32_t sr_kind = cluster_domain_info[DOM_SR].table_kind;
+        if (k.redirected) {
+            a.w16(6, 0x3);
+            qv::put_le64(a.at(32), seven.node.node_id);
+            seven.node.table_kind = cluster_domain_info[DOM_SR].table_kind = 4;
+            node_ID_hash_insert(&seven.node);
+        }
+        EXPECT_EQ(0, viz_process_response(rc->rm, a.b.data(), static_cast<uint32_t>(a.b.size())));
+        node_ID_hash_remove(&seven.node);
+        cluster_domain_info[DOM_SR].table_kind = sr_kind;
+        rc->rcps = saved;
+        rc->rcp_count = saved_count;
+        EXPECT_EQ(nullptr, ptr_for_index(ctb_index_table, static_cast<uint16_t>(made)));
+        EXPECT_EQ(kViUndefined, w.vi->flags) << std::hex << w.vi->flags;
+        EXPECT_FALSE(w.ri->flags & kRiRedirected);
+        EXPECT_TRUE(routing_queue.head == nullptr) << "nothing sent";
+        EXPECT_TRUE(p.drain().empty());
+        EXPECT_NE(std::string::npos, trace_record_text().find("start answer for attribute " +
+                                                              std::to_string(w.vi->def->attr_id) +
+                                                              " of a removed resource dropped"));
+    }
+}
+
 // A class registration that returns a persistent attribute: the daemon's
 // multi-part enable (0x401e), the registration waiting for its answer, the
 // cached value in the event, and the disable after the unregistration.
