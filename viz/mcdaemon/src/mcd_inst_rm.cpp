@@ -31,6 +31,7 @@ enum : int {
     kBadRcp = 103,
     kNoInstance = 104,
     kTypeDiffers = 105,
+    kRemoved = 109,  // no protocol error: the notification is dropped
     kNoCommand = 201,
     kRspBadTarget = 202,
     kOtherClass = 203,
@@ -208,7 +209,10 @@ int do_pattr_update(cached_pattr* cp, const uint8_t* p, uint32_t len, uint32_t a
 namespace {
 
 // The instance a notification or answer names: the class's own for a class
-// target, the bound resource's for a resource target.
+// target, the bound resource's for a resource target.  A resource the hub
+// holds as undefined or stale may have lost its instance already (nothing
+// watches it any more) while its control point waits for its release:
+// kRemoved then.
 int notified_inst(const uint8_t* p, uint16_t type, uint16_t class_id, uint32_t index,
                   rsrc_inst** ri, rsrc_class_ctrl** cls) {
     *ri = nullptr;
@@ -223,6 +227,7 @@ int notified_inst(const uint8_t* p, uint16_t type, uint16_t class_id, uint32_t i
     auto* e = static_cast<rhcb*>((*cls)->rcps[index]);
     if (e->rcp_class != class_id || e->rcp_index != index) return kBadRcp;
     *ri = rh_get_inst(e);
+    if (*ri == nullptr && (e->flags & (kRhUndefined | kRhStale))) return kRemoved;
     return 0;
 }
 
@@ -246,7 +251,15 @@ int val_attr_modified_not(const uint8_t* p, uint32_t len, rsrc_inst** ri, rsrc_c
 int rmcnot_attr_values(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len, bool dynamic) {
     rsrc_inst* ri = nullptr;
     rsrc_class_ctrl* cls = nullptr;
-    if (int rc = val_attr_modified_not(p, len, &ri, &cls)) return rc;
+    if (int rc = val_attr_modified_not(p, len, &ri, &cls)) {
+        if (rc != kRemoved) return rc;
+        // Sent as the resource went, before the release of its control
+        // point was answered.
+        MCD_TRACE(TRC_RMCTRL, 1,
+                  "rmctrl: %s: notification 0x%04x for removed resource %u dropped\n", rm->name,
+                  get16(p + mcrm::kNotifyCode), get32(p + mcrm::kNotifyRcp));
+        return 0;
+    }
     const uint32_t area = get32(p + mcrm::kAttrDataArea);
     const uint32_t count = get32(p + mcrm::kAttrCount);
     // The framing check saw the entries inside the packet.

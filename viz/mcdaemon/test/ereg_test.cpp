@@ -2465,6 +2465,50 @@ TEST_F(Registrations, AStartAnsweredAfterItsResourceWasUndefinedIsDropped) {
     }
 }
 
+// A value notification (0x2004, 0x2005) for a resource that was undefined
+// and has lost its instance (nothing watched it any more) while its control
+// point waits for its release is traced and dropped; one for a defined
+// resource nobody asked for stays the manager's protocol error.  The
+// removed one was a protocol error too, and cost every client of the
+// manager its connection.
+TEST_F(Registrations, AValueNotifiedForAnUndefinedResourceWithoutInstanceIsDropped) {
+    const uint16_t cid = class_id("Test.A");
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
+    const struct {
+        const char* what;
+        uint16_t flags;
+        int result;
+    } cases[] = {
+        {"undefined", kRhUndefined | kRhRcpBound, 0},
+        {"defined", kRhRcpBound, 104},
+    };
+    for (const auto& k : cases) {
+        for (uint16_t code : {0x2004, 0x2005}) {
+            SCOPED_TRACE(std::string(k.what) + " " + std::to_string(code));
+            fresh_trace();
+            rhcb element{};
+            element.handle.header = 0x00010002;
+            element.flags = k.flags;
+            element.rcp_class = cid;
+            element.rcp_index = 0;
+            void* rcps[1] = {&element};
+            void** saved = rc->rcps;
+            const uint32_t saved_count = rc->rcp_count;
+            rc->rcps = rcps;
+            rc->rcp_count = 1;
+            Packet n = dattr_notice(cid, 0, 1);
+            n.w16(4, code);
+            n.w16(8, mcrm::kTargetResource);
+            n.w32(16, 0);
+            EXPECT_EQ(k.result, viz_process_notify(rc->rm, n.b.data(), 48));
+            rc->rcps = saved;
+            rc->rcp_count = saved_count;
+            EXPECT_EQ(k.result == 0, trace_record_text().find("for removed resource 0 dropped") !=
+                                         std::string::npos);
+        }
+    }
+}
+
 // A class registration that returns a persistent attribute: the daemon's
 // multi-part enable (0x401e), the registration waiting for its answer, the
 // cached value in the event, and the disable after the unregistration.
