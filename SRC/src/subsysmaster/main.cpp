@@ -359,15 +359,20 @@ void end_relay_child(int) {
     _exit(0);
 }
 
+// Whether the children serving TCP requesters, those of the peer address or
+// all of them, are as many as there may be.
+bool tcp_children_full(in_addr_t peer) {
+    size_t same = std::count_if(g_tcp_children.begin(), g_tcp_children.end(),
+                                [&](const auto& c) { return c.second == peer; });
+    return g_tcp_children.size() >= kMaxTcpChildren || same >= kMaxTcpChildrenPerPeer;
+}
+
 // Forks a child that serves the TCP requester, unless the children of its
 // peer address, or of all, are too many already: -1 then or when the fork
 // fails, 0 in the child, the child's pid in the controller.
 pid_t fork_for_peer() {
     const in_addr_t peer = peer_address(g_req);
-    size_t same = std::count_if(g_tcp_children.begin(), g_tcp_children.end(),
-                                [&](const auto& c) { return c.second == peer; });
-    bool full = g_tcp_children.size() >= kMaxTcpChildren || same >= kMaxTcpChildrenPerPeer;
-    pid_t pid = full ? -1 : fork();
+    pid_t pid = tcp_children_full(peer) ? -1 : fork();
     if (pid > 0) g_tcp_children[pid] = peer;
     if (pid != 0) return pid;
     g_tcp_child = true;
@@ -428,6 +433,14 @@ bool serve_checked_tcp(Request& r) {
     if (r.via != kViaTcp || g_tcp_child) return true;
     int16_t act = (int16_t)(r.action() & ~SRCEXTREQ);
     if (act == SRCSTOP) {
+        // Its subsystems' answers are relayed by a child: without one to
+        // spare the controller would wait for them itself, and a peer that
+        // keeps its children waiting for subsystems that do not answer
+        // would hold every other requester with one stop after another.
+        if (tcp_children_full(peer_address(r))) {
+            reply16(SRC_NOSTART);
+            return false;
+        }
         open_request_tunnel(r);
         return true;
     }
@@ -1049,7 +1062,8 @@ void relay_tunnel(int ends) {
 // A stop's relay may wait its whole time for a subsystem that does not
 // answer: a child of the controller, which takes the tunnel socket and the
 // connection, waits for it, and the controller serves the others meanwhile.
-// Without a child to spare the controller relays them itself.
+// A stop is refused while its peer has no child to spare (serve_checked_tcp);
+// only when the fork fails does the controller relay the answers itself.
 void relay_tunnel_apart(int ends) {
     if (g_tcp_child || !g_req.tunnel) return relay_tunnel(ends);
     pid_t pid = fork_for_peer();

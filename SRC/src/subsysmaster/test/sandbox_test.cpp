@@ -84,6 +84,15 @@ pid_t g_master = -1;  // the controller the tests started
 
 bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
+// The parent of a process, -1 when it is gone.
+int parent_of(int pid) {
+    std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto at = st.rfind(')');
+    int pp = -1;
+    if (at != std::string::npos) std::sscanf(st.c_str() + at + 2, "%*c %d", &pp);
+    return pp;
+}
+
 // The process id a status listing shows for a running subsystem, -1 when none.
 int listed_pid(const std::string& s, const std::string& name) {
     auto at = s.find(" " + name + " ");
@@ -506,14 +515,7 @@ TEST_F(Controller, TakeoverAfterKill) {
     qvtest::stop_controller(g_master, SIGKILL);
     ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
     // The lock goes a moment before the orphans are handed to process 1.
-    auto ppid = [](int pid) {
-        std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
-        auto at = st.rfind(')');
-        int pp = -1;
-        if (at != std::string::npos) std::sscanf(st.c_str() + at + 2, "%*c %d", &pp);
-        return pp;
-    };
-    ASSERT_TRUE(eventually([&] { return ppid(p1) == 1 && ppid(p2) == 1; }));
+    ASSERT_TRUE(eventually([&] { return parent_of(p1) == 1 && parent_of(p2) == 1; }));
     g_master = qvtest::start_controller();
     ASSERT_GT(g_master, 0);
 
@@ -1413,6 +1415,65 @@ TEST_F(Controller, TcpStopOfAHungSubsystemHoldsNobody) {
     EXPECT_EQ(0, n);
     EXPECT_GT(got, sizeof h) << "the subsystem's answer was not relayed";
     EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+    unsetenv("LD_LIBRARY_PATH");
+}
+
+// A TCP stop from a peer whose 16 serving children all wait (for a
+// subsystem that does not answer a forwarded request) is refused at once,
+// 0513-015, and nothing is stopped: there is no child to relay its answers,
+// and relayed by the controller itself, the stop of a subsystem that does
+// not answer held every other requester the relay's whole time, stop after
+// stop.
+TEST_F(Controller, TcpStopWithoutAChildToSpareIsRefused) {
+    // Two subsystems that do not answer take the forwards, no more of them
+    // each than their sockets hold while they are slow to read.
+    for (const char* m : {"tmute", "tmute2"})
+        add(m, "-p " + bin("dae_testd") + " -a '/var/qv/" + m + ".out floodstop' -K -w 1");
+    add_sock("thung", "-w 1");
+    setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
+    restart_controller("-R");
+    start("tmute");
+    start("tmute2");
+    int hung = start("thung");
+    ASSERT_TRUE(eventually([&] {
+        return out("tmute").find("started") != std::string::npos &&
+               out("tmute2").find("started") != std::string::npos &&
+               out("thung").find("init rc=0") != std::string::npos;
+    }));
+    ASSERT_EQ(0, kill(hung, SIGSTOP));
+    // The controller's children, by their parent in /proc.
+    auto children = [] {
+        int n = 0;
+        if (DIR* d = opendir("/proc")) {
+            while (struct dirent* e = readdir(d)) {
+                int pid = std::atoi(e->d_name);
+                if (pid > 0 && parent_of(pid) == g_master &&
+                    slurp("/proc/" + std::to_string(pid) + "/comm") == "subsysmaster\n")
+                    ++n;
+            }
+            closedir(d);
+        }
+        return n;
+    };
+    const struct sndreq fwd[] = {forward_request("tmute"), forward_request("tmute2")};
+    std::vector<int> held;
+    for (int i = 0; i < 16; ++i) {
+        int fd = connect_tcp("127.0.0.4");
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_TRUE(send_framed(fd, &fwd[i % 2], kForwardLen)) << i;
+        held.push_back(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return children() == 16; })) << children();
+    struct stopstat st {};
+    st.demn.action = SRCSTOP;
+    st.demn.dversion = SRCVERSION;
+    std::snprintf(st.demn.subsysname, sizeof st.demn.subsysname, "%s", "thung");
+    EXPECT_EQ(SRC_NOSTART, tcp_exchange("127.0.0.4", &st, sizeof st));
+    auto listed = run(bin("subsysls") + " -s thung").out;
+    EXPECT_EQ(hung, listed_pid(listed, "thung")) << listed;
+    EXPECT_EQ(std::string::npos, listed.find("stopping")) << listed;
+    kill(hung, SIGCONT);
+    for (int fd : held) close(fd);
     unsetenv("LD_LIBRARY_PATH");
 }
 
