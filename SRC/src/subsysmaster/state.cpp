@@ -33,15 +33,15 @@ std::string fix(const char* f, size_t n, const char* empty = "_") {
     return s.empty() ? empty : s;
 }
 
-// A field of a line whose fields are separated by blanks: a blank (any
-// white space) or a backslash in its text goes as a backslash and three
-// octal digits, so that a path with a blank does not make its entry, and
-// every entry after it, unreadable.  Texts without them are written as
-// they are.
-std::string word(const char* f, size_t n, const char* empty = "_") {
+// A text with the characters that would end its field (white space, or
+// only a line break when it is a line of its own) and the backslash written
+// as a backslash and three octal digits, so that a path with a blank, or
+// arguments with a line break, do not make its entry, and every entry after
+// it, unreadable.  Texts without them are written as they are.
+std::string escaped(const std::string& text, bool blanks) {
     std::string out;
-    for (char c : fix(f, n, empty)) {
-        if (std::isspace((unsigned char)c) || c == '\\') {
+    for (char c : text) {
+        if ((blanks ? std::isspace((unsigned char)c) != 0 : c == '\n') || c == '\\') {
             char e[5];
             std::snprintf(e, sizeof e, "\\%03o", (unsigned char)c);
             out += e;
@@ -50,6 +50,11 @@ std::string word(const char* f, size_t n, const char* empty = "_") {
         }
     }
     return out;
+}
+
+// A field of a line whose fields are separated by blanks.
+std::string word(const char* f, size_t n, const char* empty = "_") {
+    return escaped(fix(f, n, empty), true);
 }
 
 std::string unword(const std::string& w) {
@@ -89,7 +94,7 @@ std::string entry_text(const Active& a) {
     out += (a.env.empty() ? std::string("_") : a.env) + "\n";
     out += (a.parm.empty() ? std::string("_") : a.parm) + "\n";
     out += word(s.subsysname, sizeof s.subsysname) + " " + word(s.synonym, sizeof s.synonym) + "\n";
-    out += fix(s.cmdargs, sizeof s.cmdargs) + "\n";
+    out += escaped(fix(s.cmdargs, sizeof s.cmdargs), false) + "\n";
     std::snprintf(buf, sizeof buf, "%s %d %d %s %s %s %hd %hd %hd %d %d %hd %hd %hd %hd %hd %s\n",
                   word(s.path, sizeof s.path).c_str(), s.uid, s.auditid,
                   word(s.standin, sizeof s.standin, "/dev/null").c_str(),
@@ -170,7 +175,7 @@ bool read_entry(std::istream& in, Recorded& r) {
     copy(s.subsysname, sizeof s.subsysname, unword(name));
     copy(s.synonym, sizeof s.synonym, unword(syn));
     if (!std::getline(in, cmdargs)) return false;
-    copy(s.cmdargs, sizeof s.cmdargs, cmdargs.substr(0, 199));
+    copy(s.cmdargs, sizeof s.cmdargs, unword(cmdargs).substr(0, 199));
     if (!std::getline(in, line)) return false;
     std::istringstream l7(line);
     std::string path, sin, sout, serr, grp;

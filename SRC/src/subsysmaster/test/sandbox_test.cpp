@@ -504,9 +504,11 @@ TEST_F(Controller, ExtendedRequestRunsMethodAsUser) {
 }
 
 TEST_F(Controller, TakeoverAfterKill) {
-    // A blank in a recorded path keeps the entry, and those after it, readable.
+    // A blank in a recorded path, or a line break in the recorded arguments,
+    // keeps the entry, and those after it, readable.
     auto a = run(bin("subsysadd") + " -s tk1 -u 0 -o '/var/qv/tk1 std.out' -e /dev/null -i " +
-                 "/dev/null -p " + bin("dae_testd") + " -a /var/qv/tk1.out -K -w 1");
+                 "/dev/null -p " + bin("dae_testd") +
+                 " -a \"$(printf '/var/qv/tk1.out sock\\\\ x\\nline')\" -K -w 1");
     ASSERT_EQ(0, a.rc) << a.out;
     add_sock("tk2", "-R -w 1");
     int p1 = start("tk1");
@@ -522,6 +524,11 @@ TEST_F(Controller, TakeoverAfterKill) {
     auto s = run(bin("subsysls") + " -s tk1");
     EXPECT_NE(std::string::npos, s.out.find(std::to_string(p1))) << s.out;
     EXPECT_NE(std::string::npos, s.out.find("active")) << s.out;
+    EXPECT_EQ(p2, status_pid("tk2"));
+    // Each is taken as its own table entry, the arguments as they were: a
+    // changed one would be taken as a deleted entry, listed beside its own.
+    auto all = run(bin("subsysls") + " -a").out;
+    EXPECT_EQ(all.find(" tk1 "), all.rfind(" tk1 ")) << all;
     EXPECT_EQ(0, run("pgrep -x subsyswatch >/dev/null").rc);
 
     // The watcher reports the death of a taken-over subsystem; it is respawned
