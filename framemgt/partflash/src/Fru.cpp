@@ -184,16 +184,24 @@ int Fru::waitForSdesAck(int timeout, int interval, uint32_t sdes_reg, uint16_t s
 
 // The count byte and the DCF's size both stay inside the 28-byte area: a
 // count that does not fit the bytes read is the SDES failure (its value).
+// An answer short of its count holds no verdict: the entries it lacks, taken
+// as 0, read as a clean area and hid the FRU's failure.
 int Fru::checkSDES(uint32_t sdes_reg, uint16_t sdes_size) {
     uint8_t area[kSdesArea] = {};
     const uint16_t size = std::min<uint16_t>(sdes_size, kSdesArea);
-    int rc = bytesToFromRegister(CMD_READ, sdes_reg, nullptr, size, area);
+    size_t got = 0;
+    int rc = bytesToFromRegister(CMD_READ, sdes_reg, nullptr, size, area, &got);
     if (rc != 0) return rc;
+    if (got == 0) {
+        UC_TRACE(STATUS_REPORT, uctext::kSdesNoCount, static_cast<unsigned>(bpa_port),
+                 static_cast<int>(size), UC_NO_REPLY_DATA);
+        return UC_NO_REPLY_DATA;
+    }
     const unsigned n = area[0];
     const unsigned ack_at = n == kSdesCountLimit ? n : n + 1;
-    if (n > size) {
+    if (n > got) {
         UC_TRACE(STATUS_REPORT, uctext::kSdesCount, static_cast<unsigned>(bpa_port),
-                 static_cast<int>(n), static_cast<int>(size), n);
+                 static_cast<int>(n), static_cast<int>(got), n);
         return static_cast<int>(n);
     }
     for (unsigned i = 1; i < n; ++i)
@@ -202,14 +210,14 @@ int Fru::checkSDES(uint32_t sdes_reg, uint16_t sdes_size) {
     for (unsigned i = 1; i < n; ++i) {
         const uint8_t e = area[i];
         if (e != 0x30 && e != 0x31 && e != 0x35 && e != 0x42) continue;
-        if (ack_at >= size) {
+        if (ack_at >= got) {
             UC_TRACE(STATUS_REPORT, uctext::kSdesCount, static_cast<unsigned>(bpa_port),
-                     static_cast<int>(n), static_cast<int>(size), n);
+                     static_cast<int>(n), static_cast<int>(got), n);
             return static_cast<int>(n);
         }
         area[0] = static_cast<uint8_t>(ack_at);
         area[ack_at] = kSdesAck;
-        bytesToFromRegister(CMD_WRITE, sdes_reg, area, size);
+        bytesToFromRegister(CMD_WRITE, sdes_reg, area, static_cast<uint16_t>(got));
         return e;
     }
     return 0;

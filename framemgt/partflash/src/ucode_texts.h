@@ -53,6 +53,8 @@ inline constexpr const char* kRedundencyFailed =
     "Fru::retriveRedundency: Faild. vp=0x%x. fruid=0x%x, cage=0x%x. frc=0x%x, len=%d";
 inline constexpr const char* kSdesCount =
     "Fru::checkSDES: vp=0x%x. SDES count=%d does not fit the %d bytes read. rc=0x%x.";
+inline constexpr const char* kSdesNoCount =
+    "Fru::checkSDES: vp=0x%x. SDES read of %d bytes answered without its count. rc=%d.";
 
 // The download.
 inline constexpr const char* kDownload =

@@ -250,6 +250,7 @@ TEST_F(Downloads, SdesAreaChecks) {
         uint16_t size;              // the DCF's sdes_size
         int rc;
         std::vector<std::pair<int, uint8_t>> after;  // area bytes afterwards
+        const char* answer = nullptr;  // the read answered with these data bytes instead
     };
     const Case cases[] = {
         {"no entries", {1}, 28, 0, {{0, 1}}},
@@ -272,17 +273,37 @@ TEST_F(Downloads, SdesAreaChecks) {
         {"count 40 passes the area", {40, 0xB1}, 28, 40, {{0, 40}}},
         {"count 28 leaves no room to acknowledge", {28, 0x31}, 28, 28, {{0, 28}, {1, 0x31}}},
         {"a DCF size of 40 reads 28 bytes", {7, 0, 0, 0, 0, 0, 0x35}, 40, 0x35, {{7, 0xB4}}},
+        // Answers short of what the count needs, whatever the area holds:
+        // the missing entries, taken as 0, read as a clean area.
+        {"an answer without data", {3, 0xB1}, 28, 1341, {{0, 3}}, ""},
+        {"an answer of the count alone", {3, 0xB1}, 28, 3, {{0, 3}}, "03"},
+        {"an answer short of its count's entries", {3, 0x30, 0xB1}, 28, 3, {{0, 3}}, "0330"},
+        {"an acknowledgement past the bytes answered",
+         {3, 0x42, 0, 0x66},
+         28,
+         3,
+         {{3, 0x66}},
+         "034200"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> area(28, 0);
         std::copy(c.area.begin(), c.area.end(), area.begin());
         ASSERT_EQ(FruProbe::bytes(dca, Fru::CMD_WRITE_ACK, kSdes, area.data(), 28), 0);
+        auto answer = [&](const std::string& how) {
+            const std::string r = sim->control("bpa 0x101 answer 7800200301201c " + how);
+            ASSERT_EQ(r.substr(r.size() - 3), "OK\n") << r;
+        };
+        if (c.answer != nullptr) answer(std::string("0 ") + c.answer);
         sim->clear_log();
         EXPECT_EQ(FruProbe::sdes(dca, kSdes, c.size), c.rc);
+        if (c.answer != nullptr) answer("off");
         const auto cmds = commands();
         ASSERT_FALSE(cmds.empty());
         EXPECT_EQ(cmds[0], "7800200301201c");  // 28 bytes, never more
+        if (c.answer != nullptr) {
+            EXPECT_EQ(cmds.size(), 1u);  // nothing written back
+        }
         const FepromView v = view(kA, 2, 0x90);
         for (auto [at, value] : c.after) EXPECT_EQ(v.sdes[at], value) << at;
     }

@@ -429,6 +429,22 @@ TEST_F(Partflash, InstallFaults) {
              EXPECT_EQ(view(kA1, 3, 0x90).this_level, ucfix::Release::kDcaLevel);
              EXPECT_EQ(view(kA1, 3, 0x98).this_level, ucfix::Release::kDspLevel);
          }},
+        // The FRU's SDES area names the failure; an answer without the area
+        // is no verdict either, not a sector programmed well.
+        {"an SDES failure on cage 3's DCA-RH",
+         {"feprom 0x101 3 0x92 sdes 0xA2"},
+         "1a54",
+         "162\n 10118751\n",
+         {},
+         nullptr,
+         nullptr},
+        {"the same DCA-RH's SDES read answered without data",
+         {"feprom 0x101 3 0x92 sdes 0xA2", "bpa 0x101 answer 7800920301201c 0"},
+         "1a54",
+         "1341\n 10118751\n",
+         {},
+         "SDES read of 28 bytes answered without its count. rc=1341.",
+         nullptr},
         {"a non-redundant DCA in cage 3 skips its DCAs, not its MDA",
          {"feprom 0x101 3 0x92 redundant 0"},
          "1a54",
