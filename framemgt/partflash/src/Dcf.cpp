@@ -1,18 +1,15 @@
 #include "frameucode/Dcf.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
 
+#include "frameucode/regular_file.h"
 #include "frameucode/ucode_rc.h"
 #include "jotter/trace_rec.h"
 #include "ucode_texts.h"
@@ -101,55 +98,31 @@ static_assert(sizeof kFields / sizeof kFields[0] == 28, "a DCF record has 28 fie
 // that is not a regular file (a device, a pipe, a directory), is a damaged
 // control file: reading it would wait for ever or grow without end.
 constexpr size_t kMaxDcfLine = 4096;
-constexpr off_t kMaxDcfSize = off_t{16} << 20;
+constexpr size_t kMaxDcfSize = size_t{16} << 20;
 
 // The text of the control file at `path`.  False when it cannot be had:
 // `damage` then says why, or is null when the file could not be opened.
 bool read_text(const std::string& path, std::string& text, const char** damage) {
     *damage = nullptr;
-    // Never blocks: a pipe is refused below, not waited on.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-        *damage = "not a regular file";
-        return false;
-    }
-    if (st.st_size > kMaxDcfSize) {
-        *damage = "more than 16 MiB";
-        return false;
-    }
-    text.clear();
-    text.reserve(static_cast<size_t>(st.st_size));
-    size_t line = 0;  // bytes of the line read so far
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *damage = "not readable";
+    switch (read_regular_file(path, kMaxDcfSize, kMaxDcfLine, text)) {
+        case FileRead::Ok:
+            return true;
+        case FileRead::NoFile:
             return false;
-        }
-        // A file that grows while it is read is held to the same bound.
-        if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxDcfSize)) {
+        case FileRead::NotRegular:
+            *damage = "not a regular file";
+            return false;
+        case FileRead::TooLarge:
             *damage = "more than 16 MiB";
             return false;
-        }
-        for (ssize_t i = 0; i < n; ++i) {
-            line = buf[i] == '\n' ? 0 : line + 1;
-            if (line > kMaxDcfLine) {
-                *damage = "a line of more than 4096 bytes";
-                return false;
-            }
-        }
-        text.append(buf, static_cast<size_t>(n));
+        case FileRead::LineTooLong:
+            *damage = "a line of more than 4096 bytes";
+            return false;
+        case FileRead::Unreadable:
+            break;
     }
+    *damage = "not readable";
+    return false;
 }
 
 std::string version_path(int version) {

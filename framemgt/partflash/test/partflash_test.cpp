@@ -24,6 +24,28 @@ std::string golden(const std::string& name) {
     return qvtest::slurp(QV_SOURCE_DIR "/framemgt/partflash/test/golden/" + name);
 }
 
+// partflash with its arguments (shell words) under a deadline, and outside
+// the sanitizer builds with 1 GiB of address space, which a reader without
+// bounds soon fills.
+qvtest::RunResult bounded_partflash(const std::string& args) {
+    qvtest::RunOptions o;
+    o.deadline = std::chrono::seconds(30);
+#ifdef QV_SANITIZER_BUILD
+    const std::string limit;
+#else
+    const std::string limit = "ulimit -v 1048576; ";
+#endif
+    return qvtest::shell(limit + "exec " + qvtest::bin("partflash") + " " + args, o);
+}
+
+// No run of the program grew: the largest child this test process has
+// reaped stayed small.
+void expect_children_small() {
+    struct rusage ru {};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &ru), 0);
+    EXPECT_LT(ru.ru_maxrss, 256L * 1024) << "KiB";
+}
+
 class Partflash : public Installer {
   protected:
     qvtest::RunResult partflash(std::vector<std::string> args, const std::string& cwd = "") {
@@ -131,15 +153,7 @@ TEST_F(Partflash, DamagedControlFilesAreRefusedAtOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const size_t from = trace_lines();
-        qvtest::RunOptions o;
-        o.deadline = std::chrono::seconds(30);
-#ifdef QV_SANITIZER_BUILD
-        const std::string limit;
-#else
-        const std::string limit = "ulimit -v 1048576; ";
-#endif
-        const auto r = qvtest::shell(
-            limit + "exec " + qvtest::bin("partflash") + " displaydcf '" + c.path + "'", o);
+        const auto r = bounded_partflash("displaydcf '" + c.path + "'");
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 0);
         if (c.damage.empty()) {
@@ -150,11 +164,7 @@ TEST_F(Partflash, DamagedControlFilesAreRefusedAtOnce) {
         EXPECT_TRUE(traced(
             from, "Dcf: Damaged DCF, " + c.damage + ". rc = 1301. DCF name = " + c.path + "."));
     }
-    // No run of the program grew: the largest child this test process has
-    // reaped stayed small.
-    struct rusage ru {};
-    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &ru), 0);
-    EXPECT_LT(ru.ru_maxrss, 256L * 1024) << "KiB";
+    expect_children_small();
 }
 
 TEST_F(Partflash, Listings) {
@@ -563,6 +573,30 @@ TEST_F(Partflash, LastInstallRecord) {
                        "last_installed.XXXXXX for output."));
     EXPECT_EQ(qvtest::shell("ls /tmp | grep last_installed").out, "");
     ASSERT_EQ(umount(kDir), 0);
+
+    // What is not a record, a pipe nobody writes or a device without end,
+    // is read without waiting and written anew.
+    auto not_a_record = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        unlink(kRecord.c_str());
+        if (what == "a pipe")
+            ASSERT_EQ(mkfifo(kRecord.c_str(), 0644), 0);
+        else
+            ASSERT_EQ(symlink(what.c_str(), kRecord.c_str()), 0);
+        const size_t at = trace_lines();
+        const time_t start = time(nullptr);
+        const auto run = bounded_partflash("modifylastinstall 1b00");
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, 0);
+        struct stat st {};
+        ASSERT_EQ(lstat(kRecord.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode));  // read below without waiting
+        EXPECT_EQ(record_versions(start, time(nullptr)), Log{"1b00"});
+        EXPECT_TRUE(traced(at, "ver=0x1b00. Record not read (not a regular file), written anew"));
+    };
+    not_a_record("a pipe");
+    not_a_record("/dev/zero");
+    expect_children_small();
 }
 
 }  // namespace

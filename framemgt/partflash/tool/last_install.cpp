@@ -11,11 +11,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "UCode.h"
 #include "frameucode/frame_trace.h"
+#include "frameucode/regular_file.h"
 #include "frameucode/ucode_globals.h"
 #include "jotter/trace_rec.h"
 #include "partflash_texts.h"
@@ -39,12 +40,27 @@ bool write_all(int fd, const std::string& s) {
     return true;
 }
 
+// The largest record: a line for each of the 65536 versions.
+constexpr size_t kMaxRecord = size_t{2} << 20;
+
 // The entries of the record but the version's, in their order; an entry
-// that cannot be read ends the reading.
+// that cannot be read ends the reading.  The record is read without
+// waiting and bounded: a pipe at its name held the program (after a
+// frame's installation) for good, a device such as /dev/zero grew it
+// without end.  What is not a record is written anew.
 std::string other_entries(uint16_t version) {
-    std::string out;
-    std::ifstream in(UCode::RECORD_FILE);
-    if (!in) return out;
+    std::string out, text;
+    const FileRead r = read_regular_file(UCode::RECORD_FILE, kMaxRecord, 0, text);
+    if (r != FileRead::Ok) {
+        if (r != FileRead::NoFile)
+            LI_TRACE(CONFIG_ERR, pftext::kRecordNotRead, static_cast<unsigned>(version),
+                     r == FileRead::NotRegular ? "not a regular file"
+                     : r == FileRead::TooLarge ? "more than 2 MiB"
+                                               : "not readable",
+                     UCode::RECORD_FILE);
+        return out;
+    }
+    std::istringstream in(text);
     std::string word;
     in >> word >> word;  // the header
     for (;;) {

@@ -153,5 +153,7 @@ inline constexpr const char* kRecordMove =
     "Possible permission.";
 inline constexpr const char* kRecordWrite =
     "UCode::modifyLastInstallDate: ver=0x%x. Error writing %s. errno=%d.";
+inline constexpr const char* kRecordNotRead =
+    "UCode::modifyLastInstallDate: ver=0x%x. Record not read (%s), written anew: %s.";
 
 }  // namespace pftext
