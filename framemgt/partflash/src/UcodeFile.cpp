@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "frameucode/regular_file.h"
 #include "frameucode/ucode_rc.h"
 #include "jotter/trace_rec.h"
 #include "qv/coding.h"
@@ -25,12 +26,21 @@ bool sector_start(uint8_t id) {
 UcodeFile::UcodeFile(const std::string& name, unsigned long level)
     : file_name(name), code_level(static_cast<uint16_t>(level)) {
     UC_TRACE(TRACE_NOTIFY, uctext::kUcOpen, file_name.c_str(), static_cast<unsigned>(code_level));
-    uifs.open(file_name, std::ios::binary);
-    if (!uifs.is_open()) {
+    if (open() != 0) throw int(UC_IMAGE_NOT_FOUND);
+}
+
+// Only a regular file is an image: a pipe at its name held the download
+// (the frame's BPA in minlic) for good, and a device is no image either.
+int UcodeFile::open() {
+    const FileRead what = regular_file_at(file_name);
+    if (what == FileRead::Ok) uifs.open(file_name, std::ios::binary);
+    if (uifs.is_open()) return 0;
+    if (what == FileRead::NotRegular)
+        UC_TRACE(CONFIG_ERR, uctext::kUcNotRegular, file_name.c_str(), UC_IMAGE_NOT_FOUND);
+    else
         UC_TRACE(CONFIG_ERR, uctext::kUcOpenFailed, file_name.c_str(),
                  static_cast<unsigned>(code_level), UC_IMAGE_NOT_FOUND);
-        throw int(UC_IMAGE_NOT_FOUND);
-    }
+    return UC_IMAGE_NOT_FOUND;
 }
 
 UcodeFile::~UcodeFile() {
@@ -50,14 +60,7 @@ int UcodeFile::rewind() {
     packet_number = 0;
     sector_number = 0;
     sector_address = 0;
-    if (!uifs.is_open()) {
-        uifs.open(file_name, std::ios::binary);
-        if (!uifs.is_open()) {
-            UC_TRACE(CONFIG_ERR, uctext::kUcOpenFailed, file_name.c_str(),
-                     static_cast<unsigned>(code_level), UC_IMAGE_NOT_FOUND);
-            return UC_IMAGE_NOT_FOUND;
-        }
-    }
+    if (!uifs.is_open() && open() != 0) return UC_IMAGE_NOT_FOUND;
     uifs.clear();
     uifs.seekg(0);
     return uifs ? 0 : UC_IMAGE_NOT_FOUND;

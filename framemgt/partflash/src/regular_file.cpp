@@ -6,18 +6,38 @@
 
 #include <cerrno>
 
+namespace {
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Opens `path` for reading without waiting (a pipe is refused below, not
+// waited on) and sees what it is.
+FileRead open_regular(const std::string& path, Fd& f, struct stat& st) {
+    f.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (f.fd < 0 || fstat(f.fd, &st) != 0) return FileRead::NoFile;
+    return S_ISREG(st.st_mode) ? FileRead::Ok : FileRead::NotRegular;
+}
+
+}  // namespace
+
+FileRead regular_file_at(const std::string& path) {
+    Fd f{-1};
+    struct stat st {};
+    return open_regular(path, f, st);
+}
+
 FileRead read_regular_file(const std::string& path, size_t max_size, size_t max_line,
                            std::string& text) {
-    // Never blocks: a pipe is refused below, not waited on.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return FileRead::NoFile;
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+    Fd f{-1};
     struct stat st {};
-    if (fstat(fd, &st) != 0) return FileRead::NoFile;
-    if (!S_ISREG(st.st_mode)) return FileRead::NotRegular;
+    const FileRead what = open_regular(path, f, st);
+    if (what != FileRead::Ok) return what;
+    const int fd = f.fd;
     if (static_cast<unsigned long long>(st.st_size) > max_size) return FileRead::TooLarge;
     text.clear();
     text.reserve(static_cast<size_t>(st.st_size));

@@ -21,6 +21,7 @@ inline constexpr const char* kDcfDamaged = "Dcf: Damaged DCF, %s. rc = %d. DCF n
 // The image file.
 inline constexpr const char* kUcOpen = "UcodeFile: file=%s, level=%x.";
 inline constexpr const char* kUcOpenFailed = "UcodeFile: Failed to open file=%s, level=%x. rc=%d";
+inline constexpr const char* kUcNotRegular = "UcodeFile: Not a regular file=%s. rc=%d";
 inline constexpr const char* kUcNewSector = "UcodeFile::readNextPacket: new sector.";
 inline constexpr const char* kUcLevel =
     "UcodeFile::readNextPacket: Error in Corrective Service file %s - code level does not match. "

@@ -35,7 +35,8 @@ qvtest::RunResult bounded_partflash(const std::string& args) {
 #else
     const std::string limit = "ulimit -v 1048576; ";
 #endif
-    return qvtest::shell(limit + "exec " + qvtest::bin("partflash") + " " + args, o);
+    return qvtest::shell(
+        limit + "export " + kScale + "; exec " + qvtest::bin("partflash") + " " + args, o);
 }
 
 // No run of the program grew: the largest child this test process has
@@ -528,6 +529,25 @@ TEST_F(Partflash, InstallFaults) {
         }
         if (c.check) c.check();
     }
+}
+
+// An image that is not a regular file, a pipe nobody writes, cannot be
+// opened: its FRU fails with 1303 at once, the other FRUs are installed,
+// and the BPA leaves minlic.
+TEST_F(Partflash, ImageThatIsNotAFile) {
+    start();
+    const std::string image = std::string(kDir) + "dcs.img";
+    unlink(image.c_str());
+    ASSERT_EQ(mkfifo(image.c_str(), 0644), 0);
+    const size_t from = trace_lines();
+    const auto r = bounded_partflash(std::string("installframe 1a54 -m ") + kMtmsA);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "1303\n 10118751\n");
+    for (uint32_t v : {kA1, kA2}) EXPECT_NE(bpa_report(v).find("minlic=0"), std::string::npos);
+    EXPECT_EQ(view(kA1, 3, 0x90).this_level, ucfix::Release::kDcaLevel);
+    EXPECT_EQ(view(kA1, 3, 0x92).erases, 0u);
+    EXPECT_TRUE(traced(from, "UcodeFile: Not a regular file=" + image + ". rc=1303"));
+    EXPECT_EQ(access(kRecord.c_str(), F_OK), -1);
 }
 
 // ------------------------------------------------------------ the record

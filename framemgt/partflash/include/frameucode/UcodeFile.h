@@ -59,6 +59,10 @@ class UcodeFile {
     bool isOpen() const { return uifs.is_open(); }
 
   private:
+    // Opens the image: 0, or 1303 (traced) when it is not a regular file
+    // that can be opened.
+    int open();
+
     std::string file_name;
     uint16_t code_level;
     uint8_t packet_number = 0;

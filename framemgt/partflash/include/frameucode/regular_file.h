@@ -1,7 +1,7 @@
-// The files the frame microcode tools read whole (a control file, the
-// last-install record): a regular file of bounded size, opened without
-// waiting, so that a pipe, a device or a directory at the name is refused
-// rather than waited on or read without end.
+// The files the frame microcode tools read (a control file, the
+// last-install record, a microcode image): a regular file, looked at
+// without waiting, so that a pipe, a device or a directory at the name is
+// refused rather than waited on or read without end.
 #pragma once
 
 #include <cstddef>
@@ -20,3 +20,6 @@ enum class FileRead {
 // bytes, each line at most `max_line` (0: lines unbounded).
 FileRead read_regular_file(const std::string& path, size_t max_size, size_t max_line,
                            std::string& text);
+
+// What is at `path` now: Ok for a regular file, else NoFile or NotRegular.
+FileRead regular_file_at(const std::string& path);
