@@ -619,6 +619,43 @@ TEST_F(Partflash, LastInstallRecord) {
     expect_children_small();
 }
 
+// A damaged record: the entries before the first line that is not one are
+// kept as they stand, never words of other lines joined into entries.
+TEST_F(Partflash, DamagedLastInstallRecord) {
+    const std::string head = "Version Last-Installed\n", a = "1a00 01/02/2004 03:04:05\n",
+                      b = "1b00 05/06/2007 08:09:10\n";
+    const struct {
+        const char* name;
+        std::string text;
+        Log kept;  // the versions before the new entry's
+    } cases[] = {
+        {"a line without its time", head + a + "1c00 01/02/2004\n" + b, {"1a00"}},
+        {"a line with a word more", head + "1c00 01/02/2004 03:04:05 x\n" + a, {}},
+        {"a time cut short", head + a + "1c00 01/02/2004 03:0\n" + b, {"1a00"}},
+        {"a date of another form", head + a + "1c00 1/2/2004 03:04:05\n", {"1a00"}},
+        {"a version of five digits", head + a + "1ffff 01/02/2004 03:04:05\n" + b, {"1a00"}},
+        {"a word of 100000 bytes",
+         head + a + "1c00 " + std::string(100000, 'x') + " 0\n",
+         {"1a00"}},
+        {"no header", a + b, {"1a00", "1b00"}},
+        {"blank lines, 0x, the last line without its newline",
+         head + "\n" + a + "  \n0x1b00 05/06/2007 08:09:10",
+         {"1a00", "1b00"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ucfix::write_text(kRecord, c.text);
+        const time_t before = time(nullptr);
+        EXPECT_EQ(partflash({"modifylastinstall", "1a60"}).status, 0);
+        Log want = c.kept;
+        want.push_back("1a60");
+        EXPECT_EQ(record_versions(before, time(nullptr)), want);
+        if (!c.kept.empty()) {
+            EXPECT_EQ(qvtest::read_lines(kRecord)[1], a.substr(0, a.size() - 1));
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "UCode.h"
 #include "frameucode/frame_trace.h"
@@ -40,6 +43,38 @@ bool write_all(int fd, const std::string& s) {
     return true;
 }
 
+struct Entry {
+    uint16_t version = 0;
+    std::string date, time;
+};
+
+// Whether `word` has the digits of `form` ('9') and its other characters.
+bool shaped(const std::string& word, const char* form) {
+    if (word.size() != strlen(form)) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if (form[i] == '9' ? !isdigit(static_cast<unsigned char>(word[i])) : word[i] != form[i])
+            return false;
+    return true;
+}
+
+// One line of the record: a version of at most four hexadecimal digits
+// (an "0x" before them taken, as a hexadecimal stream takes it), the date
+// "MM/DD/YYYY" and the time "hh:mm:ss", blank-separated, nothing else.
+// Read as words across lines, a line that lacked its time took the next
+// line's version as its time and turned the rest of the record into
+// entries of versions never installed.
+bool read_entry(const std::string& line, Entry& e) {
+    std::istringstream in(line);
+    std::string ver, extra;
+    if (!(in >> ver >> e.date >> e.time) || (in >> extra)) return false;
+    if (ver.size() > 2 && ver[0] == '0' && (ver[1] == 'x' || ver[1] == 'X')) ver.erase(0, 2);
+    if (ver.empty() || ver.size() > 4 ||
+        ver.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    e.version = static_cast<uint16_t>(std::stoul(ver, nullptr, 16));
+    return shaped(e.date, "99/99/9999") && shaped(e.time, "99:99:99");
+}
+
 // The largest record: a line for each of the 65536 versions.
 constexpr size_t kMaxRecord = size_t{2} << 20;
 
@@ -61,16 +96,19 @@ std::string other_entries(uint16_t version) {
         return out;
     }
     std::istringstream in(text);
-    std::string word;
-    in >> word >> word;  // the header
-    for (;;) {
-        unsigned short v = 0;
-        std::string date, time;
-        if (!(in >> std::hex >> v >> date >> time)) break;
-        if (v == version) continue;
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        Entry e;
+        const bool read = read_entry(line, e);
+        // The first line is the header, unless it is an entry itself.
+        if (std::exchange(first, false) && !read) continue;
+        if (!read) break;
+        if (e.version == version) continue;
         char b[16];
-        snprintf(b, sizeof b, "%x ", v);
-        out += b + date + " " + time + "\n";
+        snprintf(b, sizeof b, "%x ", e.version);
+        out += b + e.date + " " + e.time + "\n";
     }
     return out;
 }
