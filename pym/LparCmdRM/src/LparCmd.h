@@ -11,6 +11,12 @@
  * the node's name and the results are written back under the mutex, to the
  * record that still carries that name.  Records never move (the table grows
  * by blocks), so a class action may keep a record across a partition call.
+ *
+ * A partition's dynamic-partitioning commands run one after another on a
+ * thread of that partition's own, never on the three dispatch threads: a
+ * partition that answers slowly, or never, would otherwise hold them all
+ * with its command and the ones waiting behind it, and every other
+ * client's action would wait for it.
  */
 #ifndef LPARCMD_LPARCMD_H
 #define LPARCMD_LPARCMD_H
@@ -20,6 +26,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,7 +144,9 @@ class LparCmdRccp : public rmshell::StdRccp {
     virtual int getSessionIndex(const char* nodeName);
     virtual void caQueryPartition(qv_structured_data_t* input, telk_rmf::RMActionResponse* resp,
                                   int id);
-    virtual void caDlparCommand(qv_structured_data_t* input, telk_rmf::RMActionResponse* resp,
+    /* True when the command went to its partition's runner, which answers
+     * and completes the response; else it was answered here. */
+    virtual bool caDlparCommand(qv_structured_data_t* input, telk_rmf::RMActionResponse* resp,
                                 int id);
     virtual void caRemoteCommand(qv_structured_data_t* input, telk_rmf::RMActionResponse* resp,
                                  int id);
@@ -150,8 +160,9 @@ class LparCmdRccp : public rmshell::StdRccp {
     /* The daemon stops: the re-query operation is removed, the local
      * session ended and the event under way on its thread finished (its
      * partition calls on the still open management-domain session), then
-     * that session ended; returns when neither dispatch thread uses this
-     * object any more. */
+     * that session ended (a partition's command under way ends with it);
+     * returns when neither dispatch thread nor a partition's command
+     * thread uses this object any more. */
     void stop();
     /* The dispatch thread of the local (0) or management-domain (1)
      * session leaves this object: its last use of it. */
@@ -169,6 +180,23 @@ class LparCmdRccp : public rmshell::StdRccp {
 
   private:
     static constexpr unsigned int kBlock = 32;
+
+    /* A dynamic-partitioning command bound for the partition of `record`,
+     * the node then named `node`. */
+    struct DlparRun {
+        NodeSession* record;
+        std::string node;
+        std::string cmd;
+        int32_t level;
+        telk_rmf::RMActionResponse* resp;
+        int id;
+    };
+    /* The runner of one partition: its command, then each one queued behind
+     * it, then the busy mark cleared. */
+    void runDlpar(DlparRun run);
+    /* One command answered (refused with `refused` when not 0) and its
+     * response completed. */
+    void answerDlpar(const DlparRun& run, int refused);
 
     void RegisterManagedNodeEvent();
     void getSessionInfo(const std::string& name, const qv_resource_handle_t& handle);
@@ -191,6 +219,10 @@ class LparCmdRccp : public rmshell::StdRccp {
     /* Dispatch threads running, by session (0 local, 1 management domain),
      * counted under the mutex; the condition tells their end and the stop. */
     int itsDispatching[2] = {0, 0};
+    /* The commands waiting for a busy partition, in their order, and the
+     * runners going on (under the mutex; the condition tells a runner's end). */
+    std::map<const NodeSession*, std::deque<DlparRun>> itsDlparQueue;
+    int itsRunners = 0;
     std::condition_variable itsThreadsCv;
     time_t itsLastNotify = 0;
     telk_base::CTraceComponent* itsTrace = nullptr;

@@ -4,12 +4,13 @@
 // Every failure is answered inside the action's structured data.
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "LparCmd.h"
 #include "LparCmdTexts.h"
 #include "Sd.h"
-#include "qv/timescale.h"
 #include "srmcommon/srm_trace.h"
 
 namespace lparcmd {
@@ -84,7 +85,8 @@ void LparCmdRccp::invokeClassAction(telk_rmf::RMActionResponse* resp, int action
                 caQueryPartition(data, resp, 0);
                 break;
             case 1:
-                caDlparCommand(data, resp, 1);
+                // Its partition's runner completes it.
+                if (caDlparCommand(data, resp, 1)) return;
                 break;
             case 2:
                 caRemoteCommand(data, resp, 2);
@@ -159,24 +161,35 @@ void LparCmdRccp::caQueryPartition(qv_structured_data_t* input, telk_rmf::RMActi
     resp->actionResponse(id, end.get());
 }
 
-void LparCmdRccp::caDlparCommand(qv_structured_data_t* input, telk_rmf::RMActionResponse* resp,
-                                 int id) {
-    Sd out(dCount);
+namespace {
+
+// The six elements of a DLParCommand answer before anything is known.
+void DlparDefaults(Sd& out) {
     out.setInt32(dRc, kRcOk);
     out.setInt32(dCmdRc, 0);
     out.setString(dStdout, "");
     out.setString(dStderr, "");
     out.setInt32(dVal1, 0);
     out.setInt32(dVal2, 0);
+}
+
+const char* RefusalText(int rc) { return rc == kRcInvalid ? kTxtInvalid : kTxtInactive; }
+
+}  // namespace
+
+bool LparCmdRccp::caDlparCommand(qv_structured_data_t* input, telk_rmf::RMActionResponse* resp,
+                                 int id) {
+    Sd out(dCount);
+    DlparDefaults(out);
     auto answer = [&](int rc, const char* text) {
         out.setInt32(dRc, rc);
         if (text != nullptr) out.setString(dStdout, text);
         resp->actionResponse(id, out.get());
+        return false;
     };
     if (input == nullptr || input->element_count <= 4) {
         __VError("\tInvalid input.");
-        answer(kRcInvalid, kTxtInvalid);
-        return;
+        return answer(kRcInvalid, kTxtInvalid);
     }
     const char* mtm = sdString(input, iMTM);
     const char* ms = sdString(input, iMS);
@@ -193,96 +206,141 @@ void LparCmdRccp::caDlparCommand(qv_structured_data_t* input, telk_rmf::RMAction
         out.setString(dStderr, kTxtTestStderr);
         return answer(kRcOk, nullptr);
     }
-    NodeSession* s;
-    std::string node;
-    mc_sess_hndl_t h;
+    DlparRun run{nullptr, "", cmd, level, resp, id};
     int refused = 0;
     {
         std::lock_guard<std::mutex> hold(tableMutex());
-        s = getRemSession(mtm, ms, lpar);
+        NodeSession* s = getRemSession(mtm, ms, lpar);
         if (s == getLocSession()) s = nullptr;
         if (s == nullptr) {
             __VError("Unknown partition!");
             refused = kRcInvalid;
-        } else if (s->state != kStateActive) {
+        } else if (s->state != kStateActive || itsStopping.load()) {
+            // A runner started once the stop waited for them would outlive
+            // this object.
             __VWarning("Inactive partition!");
             refused = kRcInactive;
         } else {
-            node = fieldText(s->nodeName, kNameSize);
+            run.record = s;
+            run.node = fieldText(s->nodeName, kNameSize);
+            // One command at a time per partition: the mark is tested and
+            // set in one step under the table's lock; a command that finds
+            // it set waits in the partition's queue, holding no thread.
+            if ((s->statMasks & kBusyMark) != 0) {
+                __VTrace("WAITING for other DLPAR op to finish!");
+                itsDlparQueue[s].push_back(run);
+                return true;
+            }
+            s->statMasks |= kBusyMark;
+            ++itsRunners;
         }
-        h = getDRMCSession()->sessHndl;
     }
-    if (refused != 0) return answer(refused, refused == kRcInvalid ? kTxtInvalid : kTxtInactive);
-    // One command at a time per partition: the mark is tested and set in
-    // one step under the table's lock.  While a command waits for it, the
-    // partition may go off or leave the managed nodes (its record inactive,
-    // or freed by a later removal and given to another node): the command
-    // is then refused as it would have been at once, never sent to a
-    // partition that is no longer active or managed.
-    for (;;) {
+    if (refused != 0) return answer(refused, RefusalText(refused));
+    try {
+        std::thread([this, run] { runDlpar(run); }).detach();
+    } catch (std::system_error&) {
+        // No thread to be had: the command runs here, as it always did.
+        runDlpar(run);
+    }
+    return true;
+}
+
+void LparCmdRccp::runDlpar(DlparRun run) {
+    for (int refused = 0;;) {
+        answerDlpar(run, refused);
+        std::lock_guard<std::mutex> hold(tableMutex());
+        auto q = itsDlparQueue.find(run.record);
+        if (q == itsDlparQueue.end() || q->second.empty()) {
+            if (q != itsDlparQueue.end()) itsDlparQueue.erase(q);
+            run.record->statMasks &= ~kBusyMark;
+            __VTrace("StatMasks=0x%x", run.record->statMasks);
+            // Told under the mutex: the stop that waits for it cannot
+            // return (and this object go) before.
+            --itsRunners;
+            itsThreadsCv.notify_all();
+            return;
+        }
+        run = std::move(q->second.front());
+        q->second.pop_front();
+        // While it waited, the partition may have gone off or left the
+        // managed nodes (its record inactive, or renamed): the command is
+        // then refused as it would have been at once, never sent to a
+        // partition that is no longer active or managed.
+        const NodeSession& s = *run.record;
+        if (!s.inUse() || fieldText(s.nodeName, kNameSize) != run.node)
+            refused = kRcInvalid;
+        else if (s.state != kStateActive || itsStopping.load())
+            refused = kRcInactive;
+        else
+            refused = 0;
+    }
+}
+
+void LparCmdRccp::answerDlpar(const DlparRun& run, int refused) {
+    try {
+        Sd out(dCount);
+        DlparDefaults(out);
+        if (refused != 0) {
+            out.setInt32(dRc, refused);
+            out.setString(dStdout, RefusalText(refused));
+            run.resp->actionResponse(run.id, out.get());
+            run.resp->responseComplete();
+            return;
+        }
+        mc_sess_hndl_t h;
         {
             std::lock_guard<std::mutex> hold(tableMutex());
-            if (!s->inUse() || fieldText(s->nodeName, kNameSize) != node) {
-                refused = kRcInvalid;
-                break;
-            }
-            if (s->state != kStateActive) {
-                refused = kRcInactive;
-                break;
-            }
-            if ((s->statMasks & kBusyMark) == 0) {
-                s->statMasks |= kBusyMark;
-                break;
-            }
+            h = getDRMCSession()->sessHndl;
         }
-        __VTrace("WAITING for other DLPAR op to finish!");
-        std::this_thread::sleep_for(qv::scaled_seconds(15));
-    }
-    if (refused != 0) return answer(refused, refused == kRcInvalid ? kTxtInvalid : kTxtInactive);
-    mc_class_action_rsp_2_t* rsp = nullptr;
-    qv_uint32_t count = 0;
-    const int rc = InvokeDCommand(h, node, cmd, level, &rsp, &count);
-    out.setInt32(dRc, rc);
-    if (rc == 10 || rc == 11) {
-        out.setInt32(dCmdRc, kRcCommandFailed);
-        out.setString(dStdout, Format(kTxtVexmod, rc));
-    } else if (rc != 0) {
-        __VError("mc_invoke_action fails rc=%d", rc);
-        out.setString(dStdout, Format(kTxtCallFailed, rc));
-    } else if (rsp == nullptr || count == 0 || rsp->mc_count == 0 || rsp->mc_data == nullptr ||
-               rsp->mc_data[0] == nullptr) {
-        if (rsp != nullptr && count > 0 && rsp->mc_error.mc_errnum != 0) {
+        mc_class_action_rsp_2_t* rsp = nullptr;
+        qv_uint32_t count = 0;
+        const int rc = InvokeDCommand(h, run.node, run.cmd, run.level, &rsp, &count);
+        std::unique_ptr<mc_class_action_rsp_2_t, void (*)(mc_class_action_rsp_2_t*)> held(
+            rsp, [](mc_class_action_rsp_2_t* r) {
+                if (r != nullptr) mc_free_response_1(r);
+            });
+        out.setInt32(dRc, rc);
+        if (rc == 10 || rc == 11) {
+            out.setInt32(dCmdRc, kRcCommandFailed);
+            out.setString(dStdout, Format(kTxtVexmod, rc));
+        } else if (rc != 0) {
+            __VError("mc_invoke_action fails rc=%d", rc);
+            out.setString(dStdout, Format(kTxtCallFailed, rc));
+        } else if (rsp == nullptr || count == 0 || rsp->mc_count == 0 || rsp->mc_data == nullptr ||
+                   rsp->mc_data[0] == nullptr) {
+            if (rsp != nullptr && count > 0 && rsp->mc_error.mc_errnum != 0) {
+                const unsigned e = rsp->mc_error.mc_errnum;
+                out.setInt32(dCmdRc, e == 0x40007 ? kRcCommandFailed : kRcVizError);
+                out.setString(dStdout, Format(e == 0x40007 ? kTxtVexmod : kTxtVizError, int(e)));
+            } else {
+                __VError("Invalid rem_rsp_array");
+                out.setInt32(dCmdRc, kRcUnknown);
+                out.setString(dStdout, kTxtUnknown);
+                out.setString(dStderr, Format(kTxtUnknownRsp, 0));
+            }
+        } else if (rsp->mc_error.mc_errnum != 0) {
             const unsigned e = rsp->mc_error.mc_errnum;
             out.setInt32(dCmdRc, e == 0x40007 ? kRcCommandFailed : kRcVizError);
             out.setString(dStdout, Format(e == 0x40007 ? kTxtVexmod : kTxtVizError, int(e)));
         } else {
-            __VError("Invalid rem_rsp_array");
-            out.setInt32(dCmdRc, kRcUnknown);
-            out.setString(dStdout, kTxtUnknown);
-            out.setString(dStderr, Format(kTxtUnknownRsp, 0));
+            const qv_structured_data_t* d = rsp->mc_data[0];
+            out.setInt32(dRc, kRcOk);
+            out.setInt32(dCmdRc, int32_t(sdInt(d, 0)));
+            out.setString(dStdout, sdString(d, 1));
+            out.setString(dStderr, sdString(d, 2));
+            out.setInt32(dVal1, int32_t(sdInt(d, 3)));
+            out.setInt32(dVal2, 0);
+            __VTrace("rc=%d passes=%d stderr=%s stdout=%.499s", int(sdInt(d, 0)), int(sdInt(d, 3)),
+                     sdString(d, 2), sdString(d, 1));
         }
-    } else if (rsp->mc_error.mc_errnum != 0) {
-        const unsigned e = rsp->mc_error.mc_errnum;
-        out.setInt32(dCmdRc, e == 0x40007 ? kRcCommandFailed : kRcVizError);
-        out.setString(dStdout, Format(e == 0x40007 ? kTxtVexmod : kTxtVizError, int(e)));
-    } else {
-        const qv_structured_data_t* d = rsp->mc_data[0];
-        out.setInt32(dRc, kRcOk);
-        out.setInt32(dCmdRc, int32_t(sdInt(d, 0)));
-        out.setString(dStdout, sdString(d, 1));
-        out.setString(dStderr, sdString(d, 2));
-        out.setInt32(dVal1, int32_t(sdInt(d, 3)));
-        out.setInt32(dVal2, 0);
-        __VTrace("rc=%d passes=%d stderr=%s stdout=%.499s", int(sdInt(d, 0)), int(sdInt(d, 3)),
-                 sdString(d, 2), sdString(d, 1));
+        run.resp->actionResponse(run.id, out.get());
+    } catch (std::bad_alloc&) {
+        // As the dispatch threads answer an action that ran out of memory.
+        cu_error_t* e = pkg_common_error(0x10006, "LparCmdRccp::caDlparCommand", nullptr);
+        run.resp->actionErrorResponse(run.id, e);
+        cu_rel_error_1(e);
     }
-    resp->actionResponse(id, out.get());
-    {
-        std::lock_guard<std::mutex> hold(tableMutex());
-        s->statMasks &= ~kBusyMark;
-        __VTrace("StatMasks=0x%x", s->statMasks);
-    }
-    if (rsp != nullptr) mc_free_response_1(rsp);
+    run.resp->responseComplete();
 }
 
 void LparCmdRccp::caRemoteCommand(qv_structured_data_t* input, telk_rmf::RMActionResponse* resp,

@@ -456,7 +456,8 @@ int LparCmdRccp::DRMCDispatch(const char*) {
 // The local session ends first, so that no event comes any more, and the
 // one under way is waited for with the partitions' session still open: a
 // partition query or notice it started is finished, not cut, and its thread
-// no longer runs when the framework deletes this object.
+// no longer runs when the framework deletes this object; nor does a
+// partition's runner.
 void LparCmdRccp::stop() {
     {
         std::lock_guard<std::mutex> hold(itsMutex);
@@ -477,6 +478,10 @@ void LparCmdRccp::stop() {
         std::unique_lock<std::mutex> hold(itsMutex);
         itsThreadsCv.wait(hold, [&] { return itsDispatching[which] == 0; });
     }
+    // The partitions' runners: the command under way has its answer (the
+    // session's end ended its call), the ones queued behind it are refused.
+    std::unique_lock<std::mutex> hold(itsMutex);
+    itsThreadsCv.wait(hold, [&] { return itsRunners == 0; });
 }
 
 // ---- the re-query operation --------------------------------------------------------------

@@ -30,8 +30,7 @@ const std::string kCapSleep = "/var/qv/console/setlparcap.sleep";
 const std::string kAnswers = "/var/qv/fakedrm/answers";
 const std::string kCalls = "/var/qv/fakedrm/calls";
 const std::string kSecCfg = "/var/qv/cfg/qvsec.cfg";
-// guestrelayd's time scale: 1 s between notices, 18 s to the re-query,
-// 1.5 s between looks at a busy partition.
+// guestrelayd's time scale: 1 s between notices, 18 s to the re-query.
 const double kTimeScale = 0.1;
 
 // The class database of `descs` with the product's class ids and the
@@ -573,7 +572,7 @@ TEST_F(LparLab, ACommandWaitingForThePartitionFollowsItsRecord) {
     nodes.startReported();
     if (HasFatalFailure()) return;
     // The running command holds the mark long enough for the change to be
-    // seen before it ends (the waiting one looks every 1.5 scaled seconds).
+    // seen before it ends (the waiting one is looked at once it has).
     nodes.answers(2, "query 0 0x3 0x1\nhold 20\ndcommand 0 1 done\n");
     const struct Case {
         const char* what;
@@ -631,6 +630,85 @@ TEST_F(LparLab, ACommandWaitingForThePartitionFollowsItsRecord) {
         EXPECT_EQ(0u, count_of(nodes.calls(2).substr(before), "[drmgr -q 2]"))
             << c.what << nodes.calls(2);
     }
+}
+
+// A partition that takes long over a command holds up no other client:
+// with one command running there and two waiting behind it, another
+// client's listing and a command to the other partition are answered
+// before the first command ends (the three of them held all three of the
+// daemon's dispatch threads, and everything else waited for that
+// partition); the waiting ones then run there in their order.  A stop
+// while a command runs and another waits ends the daemon; the waiting one
+// is refused, never sent.
+TEST_F(LparLab, ASlowPartitionHoldsUpNoOtherClient) {
+    Nodes nodes;
+    ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
+    nodes.startReported();
+    if (HasFatalFailure()) return;
+    nodes.answers(2, "query 0 0x3 0x1\nhold 40 slow\ndcommand 0 1 done\n");
+    nodes.answers(3, "query 0 0x5 0x0\ndcommand 0 1 three\n");
+    const size_t before = nodes.calls(2).size();
+    // Each command reached the daemon before the next is sent: the first
+    // the partition, the others the daemon's wait for it.
+    auto send = [&](const std::vector<std::string>& commands, const std::string& log) {
+        std::vector<pid_t> runs;
+        for (size_t i = 0; i < commands.size(); ++i) {
+            runs.push_back(nodes.spawnDlpar(commands[i], 1, log + std::to_string(i) + ".log"));
+            EXPECT_TRUE(qvtest::eventually([&] {
+                return i == 0 ? count_of(nodes.calls(2).substr(before),
+                                         " begin 1 [" + commands[i] + "]\n") == 1
+                              : nodes.trace().find("Cmd=" + commands[i] + ",") != std::string::npos;
+            })) << commands[i]
+                << nodes.calls(2) << nodes.trace();
+        }
+        return runs;
+    };
+    auto ended = [&](pid_t run) {
+        int status = 0;
+        return qvtest::eventually([&] { return waitpid(run, &status, WNOHANG) == run; },
+                                  std::chrono::seconds(120));
+    };
+    const std::vector<std::string> commands = {"drmgr slow", "drmgr -q 2", "drmgr -q 3"};
+    std::vector<pid_t> runs = send(commands, "/tmp/lparlab_slow");
+    if (HasFailure()) return;
+    EXPECT_EQ("exit 0\n" + Listed(0, 2, 1, "AIX, 5.1.2", "0x3", "0x1") +
+                  Listed(1, 3, 1, "AIX, 5.1.2", "0x5", "0x0"),
+              nodes.lsguest({"-dlpar"}));
+    EXPECT_EQ(
+        "rc=0 errnum=0x0\ni:0|i:0|s:three|s:|i:1|i:0\n",
+        nodes.call({"DLParCommand", "s:9119-595", "s:02AB", "s:3", "s:drmgr -q", "u:1", "s:"}));
+    EXPECT_EQ(0u, count_of(nodes.calls(2).substr(before), " end\n"))
+        << "answered only once the slow command ended\n"
+        << nodes.calls(2);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_TRUE(ended(runs[i])) << commands[i];
+        EXPECT_EQ("rc=0 errnum=0x0\ni:0|i:0|s:done|s:|i:1|i:0\n",
+                  slurp("/tmp/lparlab_slow" + std::to_string(i) + ".log"))
+            << commands[i];
+    }
+    std::string steps;
+    std::istringstream in(nodes.calls(2).substr(before));
+    for (std::string l; std::getline(in, l);) steps += l.substr(l.find(' ') + 1) + "\n";
+    EXPECT_EQ("begin 1 [drmgr slow]\nend\nbegin 1 [drmgr -q 2]\nend\nbegin 1 [drmgr -q 3]\nend\n",
+              steps);
+
+    const size_t stopped = nodes.calls(2).size();
+    runs = send({"drmgr slow", "drmgr -q 4"}, "/tmp/lparlab_stop");
+    if (HasFailure()) return;
+    const auto halted = nodes.lab.run(1, {bin("subsyshalt"), "-s", "guestrelayd"});
+    ASSERT_EQ(0, halted.status) << halted.out << halted.err;
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            return nodes.lab.run(1, {bin("subsysls"), "-s", "guestrelayd"})
+                       .out.find("inoperative") != std::string::npos;
+        },
+        std::chrono::seconds(120)))
+        << nodes.trace();
+    for (pid_t run : runs) EXPECT_TRUE(ended(run));
+    EXPECT_EQ(
+        "rc=0 errnum=0x0\ni:1022|i:0|s:No active VIZ session with the partition.|s:|i:0|i:0\n",
+        slurp("/tmp/lparlab_stop1.log"));
+    EXPECT_EQ(0u, count_of(nodes.calls(2).substr(stopped), "[drmgr -q 4]")) << nodes.calls(2);
 }
 
 // The console's hub killed while a partition's query is under way: the

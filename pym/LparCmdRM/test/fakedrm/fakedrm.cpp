@@ -7,7 +7,7 @@
 //   query error NUMBER         the query refused with that error number
 //   dcommand RC PASSES TEXT    a command's return code, pass count, output
 //   dcommand error NUMBER      the command refused with that error number
-//   hold SECONDS               a command takes that long
+//   hold SECONDS [TEXT]        a command (one holding TEXT) takes that long
 //   qhold SECONDS              a query takes that long
 //   node RC HOST LPAR OS LEVEL ACTIVE   one partition of "getNodesInfo"
 //
@@ -84,10 +84,16 @@ void Log(const std::string& what) {
     std::ofstream(kCalls, std::ios::app) << ms << " " << what << "\n";
 }
 
-// The fixture's delay of `key`, if it has one.
-void Hold(const std::string& key) {
-    const double hold = std::atof(Fixture(key).c_str());
-    if (hold > 0) std::this_thread::sleep_for(std::chrono::duration<double>(hold));
+// The fixture's delay of `key`, if it has one (for a command that holds
+// the delay's text, when it names one).
+void Hold(const std::string& key, const std::string& command = "") {
+    std::istringstream words(Fixture(key));
+    double hold = 0;
+    std::string text;
+    words >> hold;
+    std::getline(words >> std::ws, text);
+    if (hold > 0 && command.find(text) != std::string::npos)
+        std::this_thread::sleep_for(std::chrono::duration<double>(hold));
 }
 
 // An answer refused with the fixture's error number, when it gives one.
@@ -143,7 +149,7 @@ class DrmRccp : public RMRccp {
     static void command(RMActionResponse* resp, qv_structured_data_t* data) {
         Log("begin " + std::to_string(lparcmd::sdInt(data, 1)) + " [" + lparcmd::sdString(data, 0) +
             "]");
-        Hold("hold");
+        Hold("hold", lparcmd::sdString(data, 0));
         std::istringstream words(Fixture("dcommand"));
         if (!Refused(resp, 1, words)) {
             int32_t rc = 0, passes = 0;
