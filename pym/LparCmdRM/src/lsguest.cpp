@@ -106,7 +106,12 @@ void LparCmd_cb(mc_sess_hndl_t, mc_class_action_rsp_2_t* rsp, void*) {
     if (rsp->mc_count > 0 && rsp->mc_error.mc_errnum != 0) End(rsp, 1);
     for (unsigned i = 0; i < rsp->mc_count; ++i) {
         const qv_structured_data_t* d = rsp->mc_data[i];
-        if (sdInt(d, 0) == kRcEnd) End(rsp, 0);
+        const int64_t rc = sdInt(d, 0);
+        if (rc == kRcEnd) End(rsp, 0);
+        // The daemon's refusal (an unknown partition, 1021) carries no
+        // partition: printed, it was a partition of empty fields, listed
+        // as a success.
+        if (rc != kRcOk) End(rsp, 1);
         if (DeBug) std::printf("%s", kTxtSeparator);
         const char* host = sdString(d, 1);
         std::printf(kFmtIndex, g_index++);

@@ -430,6 +430,14 @@ TEST_F(LparCmdHub, LsguestUsageAndExitStatuses) {
     EXPECT_EQ("", r.out);
     r = Lsguest({"-c", "7040-681_0123ABC", "-dlpar"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
+    // A partition the daemon does not know (1021, with and without its
+    // server) is an error, never a partition of empty fields.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-dlpar", "-c", "7040-681_0123ABC", "-id", "3"}, {"-dlpar", "-id", "3"}}) {
+        r = Lsguest(args);
+        EXPECT_EQ(1, r.status) << Joined(args);
+        EXPECT_EQ(usage, r.out) << Joined(args);
+    }
     r = Lsguest({"-dlparreset"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_EQ("", r.out);
