@@ -16,7 +16,7 @@ using namespace fdtext;
 int main(int argc, char** argv) {
     // A link named as the log leaves its target alone: the log goes to
     // "/dev/null" as after any failure to open it.
-    dbg_open(kDebugFile, false);
+    dbg_open(kDebugFile);
     start_time = time(nullptr);
     char when[64];
     tm t;

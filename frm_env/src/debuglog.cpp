@@ -1,6 +1,7 @@
 #include "frmclient/debuglog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -11,14 +12,22 @@ namespace {
 
 FILE* g_log = nullptr;
 std::string g_path;
-bool g_follow = true;
 int g_lines = 0;
 
+// The log is a daemon's file in a directory others may share: a link at its
+// name is not followed (its target would be emptied and written), a FIFO
+// does not hold the program up waiting for a reader, and only a regular
+// file with no other name is emptied, after it has been checked.
 FILE* open_log() {
     const int fd =
-        open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (g_follow ? 0 : O_NOFOLLOW),
-             0644);
+        open(g_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ftruncate(fd, 0) != 0 ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
     FILE* f = fdopen(fd, "w");
     if (f == nullptr) close(fd);
     return f;
@@ -33,9 +42,8 @@ void reopen() {
 
 }  // namespace
 
-void dbg_open(const char* path, bool follow_links) {
+void dbg_open(const char* path) {
     g_path = path;
-    g_follow = follow_links;
     reopen();
 }
 

@@ -4,11 +4,13 @@
 // log and the stand-in file show what came out.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -671,6 +673,44 @@ TEST_F(FaultLogger, ABpaBouncesMoreOftenThanTheTableHolds) {
     ASSERT_TRUE(acked(kBpa1, 5));
     ASSERT_TRUE(entries_at_least(1));
     EXPECT_EQ(data_of(entries().back()), pattern(5, 300));
+}
+
+// What stands at the debug log's name and is not a file of its own is left
+// as it is, and the daemon goes on without its log: a link's target is
+// neither emptied nor written, and a FIFO does not hold it up at start.
+TEST_F(FaultLogger, TheDebugLogIsWrittenOnlyAsAFileOfItsOwn) {
+    const std::string victim = "/var/vyt/framefaultd.victim";
+    const struct {
+        const char* what;
+        void (*make)(const std::string& victim);
+    } cases[] = {
+        {"symbolic link",
+         [](const std::string& v) { std::filesystem::create_symlink(v, kDebugLog); }},
+        {"hard link",
+         [](const std::string& v) { std::filesystem::create_hard_link(v, kDebugLog); }},
+        {"FIFO", [](const std::string&) { ASSERT_EQ(mkfifo(kDebugLog, 0644), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::ofstream(victim) << "kept\n";
+        c.make(victim);
+        start_sim();
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(qvtest::eventually([&] {
+            return requests(kBpa1, "9700") >= 1 && requests(kBpa2, "9700") >= 1;
+        })) << daemon.out();
+        ctl("async bpc 0x301 seq=4 src=4004 cage=255 logid=4 extdata=40");
+        ASSERT_TRUE(acked(kBpa1, 4));
+        EXPECT_EQ(qvtest::slurp(victim), "kept\n");
+        if (std::string(c.what) == "FIFO") {
+            EXPECT_TRUE(std::filesystem::is_fifo(kDebugLog));
+        }
+        TearDown();
+        sim.reset();
+        std::error_code ec;
+        std::filesystem::remove(victim, ec);
+    }
 }
 
 // Any argument is refused with the daemon's line; without a hardware server

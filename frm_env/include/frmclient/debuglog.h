@@ -8,9 +8,10 @@
 #include <cstdio>
 
 // Opens the log for writing, emptying it; "/dev/null" when it cannot be
-// opened, or (follow_links false) when the name is a symbolic link.  Until
-// it is opened, lines go nowhere.
-void dbg_open(const char* path, bool follow_links = true);
+// opened or when the name is not a regular file of one link (a symbolic
+// link, a FIFO, a device, a second name of another file), which is left
+// as it is.  Until it is opened, lines go nowhere.
+void dbg_open(const char* path);
 void dbg_close();
 
 // One line: "<file> - <line>: <text>", a line end added unless the text
