@@ -134,11 +134,13 @@ int Frame::queryPower() {
         const BpcReply r = bpaCommand(side, {0x97, 0x00});
         if (r.rc == BOOT_MODE) return 0;
         if (r.rc != 0) return r.rc;
-        if (r.data_size() == 0) return UC_NO_POWER_STATE;
+        // The side bits alone carry no power state: taken without byte 1,
+        // a frame whose power had no AC was installed.
+        if (r.data_size() < 2) return UC_NO_POWER_STATE;
         const uint8_t* d = r.data();
         if ((d[0] & 0x01) != 0) src[side] = SRC_BPC_A;
         if ((d[0] & 0x02) != 0) src[side] = SRC_BPC_B;
-        if (r.data_size() > 1 && (d[1] & 0x42) == 0x42) {
+        if ((d[1] & 0x42) == 0x42) {
             UC_TRACE(CONFIG_ERR, uctext::kNoAc, static_cast<unsigned>(side), u(vport[side]),
                      UC_NO_AC, UC_NO_AC);
             return UC_NO_AC;

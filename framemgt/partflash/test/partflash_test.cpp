@@ -511,6 +511,13 @@ TEST_F(Partflash, InstallFaults) {
                      << c;  // the boot-mode steps only
          }},
         {"no AC", {"bpa 0x102 state=0xC2"}, "1a52", "1320\n\n", {}, nullptr, nullptr},
+        {"no AC, the power state answered with the side bits alone",
+         {"bpa 0x102 state=0xC2", "bpa 0x102 answer 9700 0 02"},
+         "1a52",
+         "1312\n\n",
+         {},
+         nullptr,
+         [this] { EXPECT_TRUE(install_events().empty()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,7 +13,7 @@ enum : int {
     UC_TYPE_NOT_REDUNDANT = 1308,    // a FRU of the type asked for is not redundant
     UC_NOTHING_INSTALLED = 1309,
     UC_BAD_BPA_LIST = 1310,    // the BPA list is not of 4-byte vports
-    UC_NO_POWER_STATE = 1312,  // a power-state answer without data
+    UC_NO_POWER_STATE = 1312,  // a power-state answer without its two bytes
     UC_NO_MTMS = 1313,         // an MTMS answer without the MTMS
     UC_NO_MEMORY = 1318,
     UC_NO_AC = 1320,    // a BPA's power has no AC or failed
