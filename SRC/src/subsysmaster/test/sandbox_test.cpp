@@ -750,6 +750,30 @@ void restart_controller(const std::string& opt) {
     }
 }
 
+// Two socket subsystems that read their requests and answer none (but a
+// stop, without end), under a controller started again with TCP: forwards
+// to them keep their serving children waiting.  Forwards go to both, no
+// more to each than its socket holds while its reader is slow: one more
+// fails at once (0513-014) and its child is gone.
+const char* const kMutes[] = {"tmute", "tmute2"};
+void start_mutes() {
+    for (const char* m : kMutes) {
+        auto a =
+            run(bin("subsysadd") + " -s " + m + " -u 0 -o /dev/null -e /dev/null -i /dev/null" +
+                " -p " + bin("dae_testd") + " -a '/var/qv/" + m + ".out floodstop' -K -w 1");
+        ASSERT_EQ(0, a.rc) << a.out;
+    }
+    setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
+    restart_controller("-R");
+    for (const char* m : kMutes) {
+        auto r = run(bin("subsysstart") + " -I -s " + m);
+        ASSERT_NE(std::string::npos, r.out.find("0513-059")) << r.out;
+        ASSERT_TRUE(eventually([&] {
+            return slurp("/var/qv/" + std::string(m) + ".out").find("started") != std::string::npos;
+        }));
+    }
+}
+
 }  // namespace
 
 TEST_F(Controller, RequestChecks) {
@@ -1201,11 +1225,7 @@ TEST_F(Controller, StalledTcpPeersHoldNobodyElse) {
 // it cannot fill the process table with children waiting for a subsystem
 // that does not answer.  Once they have ended the peer is served again.
 TEST_F(Controller, TcpPeerKeepsFewServingChildren) {
-    add("tmute", "-p " + bin("dae_testd") + " -a '/var/qv/tmute.out floodstop' -K -w 1");
-    setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
-    restart_controller("-R");
-    start("tmute");
-    ASSERT_TRUE(eventually([&] { return out("tmute").find("started") != std::string::npos; }));
+    start_mutes();
     // A connection from 127.0.0.4 with one framed request.
     auto request = [](const void* body, uint32_t len) {
         int fd = connect_tcp("127.0.0.4");
@@ -1233,11 +1253,11 @@ TEST_F(Controller, TcpPeerKeepsFewServingChildren) {
         if (in.size() < sizeof h + h.pktlen) return std::vector<char>();
         return std::vector<char>(in.begin() + sizeof h, in.begin() + sizeof h + h.pktlen);
     };
-    const struct sndreq fwd = forward_request("tmute");
+    const struct sndreq fwd[] = {forward_request(kMutes[0]), forward_request(kMutes[1])};
     const uint32_t fwdlen = (uint32_t)kForwardLen;
     std::vector<int> held;
     for (int i = 0; i < 20; ++i) {
-        int fd = request(&fwd, fwdlen);
+        int fd = request(&fwd[i % 2], fwdlen);
         ASSERT_GE(fd, 0) << i;
         held.push_back(fd);
     }
@@ -1252,7 +1272,7 @@ TEST_F(Controller, TcpPeerKeepsFewServingChildren) {
     struct stopstat st {};
     st.demn.action = SRCSTATUS;
     st.demn.dversion = SRCVERSION;
-    std::snprintf(st.demn.subsysname, sizeof st.demn.subsysname, "%s", "tmute");
+    std::snprintf(st.demn.subsysname, sizeof st.demn.subsysname, "%s", kMutes[0]);
     ASSERT_TRUE(eventually([&] {
         int fd = request(&st, sizeof st);
         size_t got = fd < 0 ? 0 : first_reply(fd).size();
@@ -1432,21 +1452,10 @@ TEST_F(Controller, TcpStopOfAHungSubsystemHoldsNobody) {
 // not answer held every other requester the relay's whole time, stop after
 // stop.
 TEST_F(Controller, TcpStopWithoutAChildToSpareIsRefused) {
-    // Two subsystems that do not answer take the forwards, no more of them
-    // each than their sockets hold while they are slow to read.
-    for (const char* m : {"tmute", "tmute2"})
-        add(m, "-p " + bin("dae_testd") + " -a '/var/qv/" + m + ".out floodstop' -K -w 1");
+    start_mutes();
     add_sock("thung", "-w 1");
-    setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
-    restart_controller("-R");
-    start("tmute");
-    start("tmute2");
     int hung = start("thung");
-    ASSERT_TRUE(eventually([&] {
-        return out("tmute").find("started") != std::string::npos &&
-               out("tmute2").find("started") != std::string::npos &&
-               out("thung").find("init rc=0") != std::string::npos;
-    }));
+    ASSERT_TRUE(eventually([&] { return out("thung").find("init rc=0") != std::string::npos; }));
     ASSERT_EQ(0, kill(hung, SIGSTOP));
     // The controller's children, by their parent in /proc.
     auto children = [] {
@@ -1462,7 +1471,7 @@ TEST_F(Controller, TcpStopWithoutAChildToSpareIsRefused) {
         }
         return n;
     };
-    const struct sndreq fwd[] = {forward_request("tmute"), forward_request("tmute2")};
+    const struct sndreq fwd[] = {forward_request(kMutes[0]), forward_request(kMutes[1])};
     std::vector<int> held;
     for (int i = 0; i < 16; ++i) {
         int fd = connect_tcp("127.0.0.4");
