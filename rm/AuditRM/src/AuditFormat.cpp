@@ -222,6 +222,9 @@ bool checkChain(const Image& file, int64_t blockCount, const Schema& schema, Obs
     const uint8_t* base = file.base;
     const uint8_t* hdr = base + kLogHeader;
     const uint32_t first = get32(hdr + kLogFirst), last = get32(hdr + kLogLast);
+    // Sequence numbers are given on from the header's last one: a record
+    // above it would have its number given again to a new record.
+    const int64_t lastSequence = get64s(hdr + kLogLastSeq);
     uint32_t prev = 0, r = first;
     int64_t count = 0;
     std::vector<qv_data_type_t> types;
@@ -243,6 +246,7 @@ bool checkChain(const Image& file, int64_t blockCount, const Schema& schema, Obs
         if (!Known(base, file.size, r + kRecSlots, r + kRecSlots + length, c, schema, types, &why))
             return false;
         if (chkSum(base + r + kRecSlots, length) != get32(base + r + kRecSum)) return false;
+        if (c.sequence > lastSequence) return false;
         seen.kept(c.subsystem, c.time, blockEnd - block);
         ++count;
         prev = r;
@@ -318,6 +322,7 @@ bool convertRecords(const Image& file, WorkHeap& work, const Schema& schema, Obs
                     CopyRecord(work, base + r + kOldSlots, r + kOldSlots, length, types);
                 if (n == 0) return false;
                 chain.append(n);
+                chain.raiseSequence(c.sequence);
                 observer.kept(c.subsystem, c.time, work.blockSize(n));
             }
         }

@@ -189,8 +189,9 @@ inline constexpr int64_t kHeapCorrupt = -1;
 
 /* The check of a log's chain: from the header's first record, each record
  * inside its allocated block, linked back to the one before, "AUD2", of a
- * known log and template, its slots sound and its checksum good, the last one
- * the header's last record; true when all hold and the records walked are
+ * known log and template, its slots sound and its checksum good, its sequence
+ * number not above the header's last one, the last one the header's last
+ * record; true when all hold and the records walked are
  * the heap's `blockCount`.  Every record walked is passed to `seen` (the
  * caller counts only when the whole check holds). */
 bool checkChain(const Image& file, int64_t blockCount, const Schema& schema, Observer& seen);

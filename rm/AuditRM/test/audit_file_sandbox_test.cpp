@@ -258,6 +258,20 @@ const FileCase kFileCases[] = {
          return Without(Series(10), 1);
      },
      10, "dropped: a value outside the record"},
+    {"a log header whose last sequence number is below its records'",
+     [] {
+         // The next record would have been given the number of record 5.
+         write_bytes(kLog, auditfix::write(Series(10), 4).bytes);
+         return Series(10);
+     },
+     10, "recovered: 10 records kept"},
+    {"an \"AUDT\" log whose last sequence number is below its records'",
+     [] {
+         const std::vector<Record> v = {Numbered(0), Numbered(4), Numbered(6)};
+         write_bytes(kLog, auditfix::write(v, 2, auditfix::Format::Audt).bytes);
+         return v;
+     },
+     7, "converted: 3 records kept"},
     {"an \"AUDT\" log",
      [] {
          const std::vector<Record> v = {Numbered(0), Numbered(4), Numbered(6)};
