@@ -267,7 +267,11 @@ int define(qv_clog* h, const char* cls, const mc_attribute_t* attrs, uint32_t co
     return rc;
 }
 
-int ensureTemplate(qv_clog* h) {
+// A define that another program may have made since the look-up (both found
+// none, and the hub refuses the second): the look-up is made again.
+constexpr int kDefineRefused = -1;
+
+int ensureTemplateOnce(qv_clog* h) {
     const std::string sel = templateSelection(0);
     if (sel.empty()) return CLOG_VIZ_ERROR;
     mc_enumerate_rsp_t* r = nullptr;
@@ -315,14 +319,21 @@ int ensureTemplate(qv_clog* h) {
         }
         std::free(fields[0]);
         std::free(fields[1]);
-        if (rc != 0) return CLOG_VIZ_ERROR;
+        if (rc == CLOG_ALLOC_FAILURE) return CLOG_VIZ_ERROR;
+        if (rc != 0) return kDefineRefused;
     }
     Guard g(h->_lock);
     h->_auditlog_template_id = 0;
     return 0;
 }
 
-int lookupLog(qv_clog* h) {
+int ensureTemplate(qv_clog* h) {
+    int rc = ensureTemplateOnce(h);
+    if (rc == kDefineRefused) rc = ensureTemplateOnce(h);
+    return rc == kDefineRefused ? CLOG_VIZ_ERROR : rc;
+}
+
+int lookupLogOnce(qv_clog* h) {
     const std::string sel = logSelection();
     if (sel.empty()) return CLOG_VIZ_ERROR;
     mc_enumerate_rsp_t* r = nullptr;
@@ -374,7 +385,7 @@ int lookupLog(qv_clog* h) {
         const mc_attribute_t attrs[4] = {
             textAttr("Name", kLogName), textAttr("MessageCatalog", kCatalogue),
             u32Attr("MessageSet", kSet), u32Attr("DescriptionId", kMsgDescription)};
-        if (define(h, kLogClass, attrs, 4, &handle) != 0) return CLOG_VIZ_ERROR;
+        if (define(h, kLogClass, attrs, 4, &handle) != 0) return kDefineRefused;
     }
     {
         Guard g(h->_lock);
@@ -382,6 +393,12 @@ int lookupLog(qv_clog* h) {
         h->_auditlog_hndl_is_invalid = 0;
     }
     return ensureTemplate(h) == 0 ? 0 : CLOG_VIZ_ERROR;
+}
+
+int lookupLog(qv_clog* h) {
+    int rc = lookupLogOnce(h);
+    if (rc == kDefineRefused) rc = lookupLogOnce(h);
+    return rc == kDefineRefused ? CLOG_VIZ_ERROR : rc;
 }
 
 // Finds or creates the log and its template through a session of its own.

@@ -230,6 +230,42 @@ TEST_F(Clog, TwoThreadsThroughOneHandleLoseNothing) {
     EXPECT_EQ(size_t(2 * kEach), texts.size());
 }
 
+// Programs that post their first records at once on a console with no
+// "CLOG" log: each finds none and defines it, and all but one are told the
+// name (or the template id) is taken.  Every one of them still records.
+TEST_F(Clog, FirstInitsAtOnceAllFindTheOneLog) {
+    constexpr int kThreads = 6;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> ready{0};
+        std::atomic<int> failed{0};
+        auto poster = [&](int t) {
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            qv_clog_ptr h = nullptr;
+            if (clog_init(&h, "_DMD", "dyx.server", "Zyb.CLOG.cat", 1) != CLOG_SUCCESS) {
+                ++failed;
+                return;
+            }
+            if (clog_rec(h, "f", 1, "s", CLOG_INFO_MSG, 0, "round %d poster %d", round, t) != 0)
+                ++failed;
+            clog_fini(h);
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) threads.emplace_back(poster, t);
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(0, failed.load());
+        EXPECT_EQ(1u, logs());
+        EXPECT_EQ(1u, templates());
+        EXPECT_EQ(size_t(kThreads), records().size());
+        for (const char* sel :
+             {"Zyb.AuditLogTemplate::Subsystem=='CLOG'", "Zyb.AuditLog::Name=='CLOG'"}) {
+            const Ran r = program("resremover", {"-s", sel});
+            ASSERT_EQ(0, r.status) << sel << r.err;
+        }
+    }
+}
+
 TEST_F(Clog, LogRemovedAfterInitIsDefinedAgain) {
     qv_clog_ptr h = nullptr;
     ASSERT_EQ(CLOG_SUCCESS, clog_init(&h, "_DMD", "dyx.server", "Zyb.CLOG.cat", 1));
