@@ -280,7 +280,14 @@ void AuditLogRccp::rebuild(bool convert, const char* routine) {
         RemoveWorkFile();
         throw RMOperError(routine, __LINE__, kFile, "CMemMap::alloc", ENOSPC);
     }
-    work->sync();
+    // A work file the device did not take is no copy of the records: the
+    // old log, whose bytes still hold them, keeps its name.
+    if (!work->sync()) {
+        const int err = errno != 0 ? errno : EIO;
+        work.reset();
+        RemoveWorkFile();
+        throw RMOperError(routine, __LINE__, kFile, "msync", err);
+    }
     delete itsHeap;
     itsHeap = nullptr;
     SwapWorkFileIn(routine);

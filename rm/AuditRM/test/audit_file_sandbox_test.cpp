@@ -427,6 +427,37 @@ TEST_F(RecordFile, KillsAtRandomMomentsLeaveASoundFile) {
 
 // ---- start-up failures ---------------------------------------------------------------------
 
+// A rebuild whose work file the device does not take (its flush fails) is
+// not swapped in: the start fails with the report, and the damaged log,
+// whose bytes are the only whole copy of its records, stays as it was.
+TEST_F(RecordFile, ARebuildWhoseFlushFailsKeepsTheOldLog) {
+    const std::string shim = "/var/qv/lib/failsync.so";
+    fs::create_directories(fs::path(shim).parent_path());
+    fs::copy_file(std::string(QV_LIB_DIR) + "/auditrm_failsync.so", shim,
+                  fs::copy_options::overwrite_existing);
+    const std::string trigger = "/var/qv/fail-sync";
+    write_file(trigger, fs::weakly_canonical(kWork).string());
+    for (const bool old : {false, true}) {
+        SCOPED_TRACE(old ? "an \"AUDT\" log" : "a damaged log");
+        fresh();
+        auditreg::store(kLogs, kTemplates);
+        auditfix::Written w = old ? auditfix::write(Series(5), 5, auditfix::Format::Audt)
+                                  : auditfix::write(Series(20), 20);
+        if (!old) w.bytes[w.records[9] + 62] ^= 0x40;
+        write_bytes(kLog, w.bytes);
+        Daemon d("logkeepd", "",
+                 "QV_TIME_SCALE=0.01 LD_PRELOAD=" + shim +
+                     " ASAN_OPTIONS=verify_asan_link_order=0 QV_TEST_FAIL_SYNC=" + trigger);
+        ASSERT_GT(d.pid(), 0) << d.start_output();
+        EXPECT_TRUE(exited_with(d, 1));
+        const std::string out = qvtest::slurp(kOut);
+        EXPECT_NE(std::string::npos, out.find("Cannot start resource manager Zyb.AuditRM")) << out;
+        EXPECT_EQ(w.bytes, bytes_of(kLog));
+        EXPECT_FALSE(fs::exists(kWork));
+    }
+    fs::remove(trigger);
+}
+
 // The report on standard error (the subsystem's output file) and exit
 // status 1, with the resource manager API unable to start, a stored
 // template whose log is gone, or no regular file at the record file's path.
