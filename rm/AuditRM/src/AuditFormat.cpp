@@ -3,6 +3,7 @@
 // the image before anything is read through it.
 #include "AuditFormat.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace auditfmt {
@@ -165,13 +166,19 @@ class Chain {
     int64_t seq(uint32_t r) { return get64s(rec(r) + kRecSlots + kSlotSequence * kSlotSize); }
 
     // After the last record that comes before it: by time, equal times by
-    // sequence number (the order in which they were added).
-    void insertByTime(uint32_t r) {
-        const int64_t t = time(r), s = seq(r);
-        uint32_t at = get32(hdr() + kLogLast);
-        while (at != 0 && (time(at) > t || (time(at) == t && seq(at) > s)))
-            at = get32(rec(at) + kRecPrev);
-        linkAfter(at, r);
+    // sequence number (the order in which they were added), equal both in
+    // the order given.  The records are linked by linkByTime once all are
+    // given: a walk back from the chain's end for each took as many steps as
+    // records later than it, and a log that pruning had wrapped round its
+    // file (its newest records in the blocks of its oldest, ahead of them)
+    // walked half the chain for each record of its older half.
+    void insertByTime(uint32_t r) { byTime.push_back({time(r), seq(r), r}); }
+    void linkByTime() {
+        std::stable_sort(byTime.begin(), byTime.end(), [](const Placed& a, const Placed& b) {
+            return a.time < b.time || (a.time == b.time && a.sequence < b.sequence);
+        });
+        for (const Placed& p : byTime) append(p.offset);
+        byTime.clear();
     }
     void append(uint32_t r) { linkAfter(get32(hdr() + kLogLast), r); }
 
@@ -195,6 +202,11 @@ class Chain {
             put32(rec(next) + kRecPrev, r);
     }
     WorkHeap& work;
+    struct Placed {
+        int64_t time, sequence;
+        uint32_t offset;
+    };
+    std::vector<Placed> byTime;
 };
 
 // A copy of `length` bytes of slots and variable data into a new record of
@@ -289,6 +301,7 @@ bool recoverRecords(const Image& file, WorkHeap& work, const Schema& schema, Obs
         observer.kept(c.subsystem, c.time, work.blockSize(r));
         pos = after;
     }
+    chain.linkByTime();
     return true;
 }
 

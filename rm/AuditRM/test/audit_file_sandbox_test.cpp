@@ -353,6 +353,30 @@ TEST_F(RecordFile, DamagedAndOldFilesAreRecoveredOrConverted) {
     }
 }
 
+// A log that pruning has wrapped round its file (the oldest records' blocks
+// given to the newest) lies newest half first: a recovery of it links each
+// record of the older half by time, and does so in about the time it reads
+// the file, not one walk of the chain per record.
+TEST_F(RecordFile, ARecoveryOfAWrappedLogLinksItInTimeOrder) {
+    constexpr int kRecords = 300000;
+    const std::vector<Record> series = Series(kRecords);
+    std::vector<Record> wrapped(series.begin() + kRecords / 2, series.end());
+    wrapped.insert(wrapped.end(), series.begin(), series.begin() + kRecords / 2);
+    auditreg::store(kLogs, kTemplates);
+    auditfix::Written w = auditfix::write(wrapped, kRecords);
+    w.bytes[w.records[0] + 62] ^= 0x40;  // record kRecords / 2 of the series
+    write_bytes(kLog, w.bytes);
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start());
+    const auto took = std::chrono::steady_clock::now() - begun;
+    stop();
+    // Some 2 s on two busy cores; one walk back per record took some 90.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    const auditfix::Read r = auditfix::read(bytes_of(kLog), kTypes);
+    EXPECT_TRUE(r.chainSound) << Problems(r);
+    EXPECT_EQ(Without(series, kRecords / 2), r.records);
+}
+
 // ---- kills at random moments -----------------------------------------------------------
 
 // The file of n records written in place over the one of n - 1, in pieces,
