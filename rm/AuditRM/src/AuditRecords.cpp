@@ -879,8 +879,14 @@ void AuditLogRccp::deleteSSRecordsByTime(AuditLogRcp* log, int64_t threshold) {
 }
 
 void AuditLogRccp::deleteSSRecordsBySize(AuditLogRcp* log, int64_t amount) {
+    // At least one record goes: an add on a file that cannot grow asks for
+    // its size less the free bytes, 0 or less when those are in pieces too
+    // small for it, and only the blocks that a deletion frees beside them
+    // make one piece that fits.
+    bool first = true;
     deleteOldest(log, [&](uint32_t record) {
-        if (amount <= 0) return false;
+        if (amount <= 0 && !first) return false;
+        first = false;
         amount -= int64_t(itsHeap->getBlkSize(itsHeap->getPtr(int(record))));
         return true;
     });
@@ -1062,7 +1068,11 @@ uint64_t AuditLogRcp::writeRecord(telk_rmf::RMActionResponse* resp, qv_structure
         if (block == nullptr) block = heap->alloc(unsigned(size), 0);
     }
     if (block == nullptr) block = heap->alloc(unsigned(size), 1);
-    for (int tries = 0; block == nullptr && !pruned && getSize() >= size && tries < 2; ++tries) {
+    // A heap found damaged allocates nothing: a deletion would lose records
+    // for no room.
+    for (int tries = 0;
+         block == nullptr && !pruned && getSize() >= size && tries < 2 && !heap->isCorrupted();
+         ++tries) {
         itsRccp->deleteSSRecordsBySize(this, int64_t(size) - int64_t(heap->getFreeSize()));
         block = heap->alloc(unsigned(size), 0);
     }

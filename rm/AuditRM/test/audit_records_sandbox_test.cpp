@@ -5,6 +5,7 @@
 // file read back with the tests' own reader.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 
@@ -1153,6 +1154,41 @@ TEST_F(Records, ALogStaysWithinItsMaxSizeOldestFirst) {
     EXPECT_EQ(14u, a.error);
     EXPECT_NE(std::string::npos, a.message.find("2639-034")) << a.message;
     EXPECT_EQ(all.data.size(), get(&h, "").data.size());
+}
+
+// A file that cannot grow (its file system full) and whose free bytes are
+// in pieces too small for a record: the log's oldest record goes, and its
+// block with the free one beside it takes the record, as when the free
+// bytes are too few.
+TEST_F(Records, AFullFileSystemMakesRoomInPiecesTooSmall) {
+    ASSERT_EQ(0,
+              mount("auditfull", kRun.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=32k,mode=0700"))
+        << strerror(errno);
+    struct Unmount {
+        ~Unmount() { umount2(kRun.c_str(), MNT_DETACH); }
+    } unmount;
+    ASSERT_EQ(0u, log("TEST", 1));
+    whoCounts();
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    const int64_t t0 = Now();
+    // Some 500 bytes each, twice what the file system holds: the oldest go.
+    for (int i = 1; i <= 128; ++i)
+        ASSERT_EQ(0u,
+                  addWho(h, t0 + i, i % 2 ? "keep" : "drop", 0, std::vector<int64_t>(50, i)).error)
+            << i;
+    EXPECT_LE(bytes_of(kLog).size(), 32768u);
+    const Reply d = del(&h, "Who == \"drop\"");
+    ASSERT_EQ(0u, d.error) << d.message;
+    const size_t kept = get(&h, "").data.size();
+    ASSERT_GT(kept, 8u);
+    // Some 2.4 times as large: it fits no free piece (one or two records'
+    // blocks), and the file holds more than that free.
+    const Reply big = addWho(h, t0 + 1000, "big", 0, std::vector<int64_t>(140, 7));
+    EXPECT_EQ(0u, big.error) << big.message;
+    const Reply all = get(&h, "");
+    ASSERT_FALSE(all.data.empty());
+    EXPECT_EQ("big", all.data.back().texts[6]);
+    EXPECT_EQ(kept, all.data.size());
 }
 
 TEST_F(Records, RecordsPastTheRetentionPeriodArePruned) {
