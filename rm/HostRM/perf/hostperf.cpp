@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/sysinfo.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -493,9 +494,12 @@ int mt_get_datagroup(int group, void** buffers) {
             if (rc != 0) return rc;
             int64_t boot;
             std::memcpy(&boot, static_cast<char*>(buffers[group]) + kLoginBoot, 8);
-            if (boot == 0) {
-                // No boot record (a host without one in its login records):
-                // the kernel's own boot time.
+            if (boot <= 0 || boot > int64_t(time(nullptr))) {
+                // No boot record (a host without one in its login records),
+                // or one no boot can have written (damaged, or stamped by a
+                // clock that was ahead and has been set back since; UpTime
+                // would be negative): the kernel's own boot time, which is
+                // measured back from the current clock.
                 unsigned char kstat[MT_KSTAT_SIZE] = {};
                 int64_t btime = 0;
                 std::lock_guard<std::mutex> hold(g_lock);

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <string>
@@ -192,6 +193,10 @@ TEST_F(Groups, LoginRecordsAndBootTime) {
              return s + Utmp(2, "reboot", 42);
          }(),
          40, 42},
+        {"a boot record after now (a clock set back since): the kernel's btime",
+         Utmp(2, "reboot", int32_t(time(nullptr) + 3600)) + Utmp(7, "alice", 1), 1, 1600000000},
+        {"a damaged boot record before the epoch: the kernel's btime",
+         Utmp(2, "reboot", -5) + Utmp(7, "alice", 1), 1, 1600000000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
