@@ -312,17 +312,28 @@ int ProgramRcp::decRefCnt() {
     return itsRefCnt;
 }
 
+// A pending change of the other kind goes out first only when this one
+// changes the list: the scan offers every process of a bucket to each of its
+// programs (those already listed, and those of other names), and flushing
+// for each such offer sent one report per pid where one scan's changes were
+// to make one.
 int ProgramRcp::addPid(pid_t pid) {
+    bool listed;
+    Place(itsCurrent.array, pid, &listed);
+    if (listed) return 0;
     if (itsChangeKind == kRemoved) flushPidChanges();
-    if (insertInt64ArrayElm(itsCurrent, pid) == 0) return 0;
+    insertInt64ArrayElm(itsCurrent, pid);
     insertInt64ArrayElm(itsChange, pid);
     itsChangeKind = kAdded;
     return 1;
 }
 
 int ProgramRcp::removePid(pid_t pid) {
+    bool listed;
+    Place(itsCurrent.array, pid, &listed);
+    if (!listed) return 0;
     if (itsChangeKind == kAdded) flushPidChanges();
-    if (removeInt64ArrayElm(itsCurrent, pid) == 0) return 0;
+    removeInt64ArrayElm(itsCurrent, pid);
     insertInt64ArrayElm(itsChange, pid);
     itsChangeKind = kRemoved;
     return 1;

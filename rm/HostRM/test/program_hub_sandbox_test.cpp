@@ -367,6 +367,42 @@ TEST_F(ProgramHub, FilteredProgramListsItsUsersProcessesAndTheirEnds) {
     })) << hostnode::managerTrace();
 }
 
+// New processes that one scan finds between processes of other names of the
+// same initial ("sx" beside "sleep") still come as one report: offering the
+// program a process it does not list is no change to send the pending ones
+// for.
+TEST_F(ProgramHub, OneScanReportsItsAdditionsOnceAmongOtherNamesOfTheirInitial) {
+    program_("sleeps", "sleep", nullptr);
+    Monitor m("Name == 'sleeps'");
+    ASSERT_EQ(0u, m.error());
+    ASSERT_TRUE(m.wait(
+        0, [](const Processes& p) { return p.cur >= 0; }, nullptr))
+        << m.text();
+    const size_t seen = m.values().size();
+    // In pid order: sleep, sx, sleep, sx, ... (the scan reads /proc in that
+    // order).
+    Pids sleeps;
+    std::vector<int> controls;
+    for (int i = 0; i < 5; ++i) {
+        sleeps.push_back(child(Sleeper("")));
+        if (i == 4) break;
+        int control = -1;
+        child(Renamer("sx", "sx", "sx", "", &control));
+        controls.push_back(control);
+    }
+    Processes all;
+    ASSERT_TRUE(m.wait(
+        seen, [](const Processes& p) { return p.cur == 5; }, &all))
+        << m.text();
+    EXPECT_EQ(Sorted(sleeps), all.current) << m.text();
+    // One scan's report, two at most when a scan came while they started.
+    const std::vector<Processes> v = m.values();
+    size_t reports = 0;
+    for (size_t i = seen; i < v.size() && v[i].cur <= 5; ++i) ++reports;
+    EXPECT_LE(reports, 2u) << m.text();
+    for (int c : controls) close(c);
+}
+
 // A client that registers by the resource's handle, as a watch of one
 // resource does: evaluated at once it hears the value as monitoring starts
 // (false, flagged so), and either way the scan's report of a second process.
