@@ -200,18 +200,20 @@ int cu_get_proc_info_1(cu_proc_info_t* record, pid_t pid) {
     record->cu_start_time =
         boot_time() +
         static_cast<long long>(start / static_cast<unsigned long long>(ticks > 0 ? ticks : 100));
+    // The user ids are the status file's.  A process that ended between the
+    // two reads has none to give: it is not found, rather than a record whose
+    // ids stayed 0 and named root as its user.
     std::string status;
-    if (read_file(base + "/status", status)) {
-        size_t p = status.find("\nUid:");
-        if (p != std::string::npos) {
-            unsigned r = 0, e = 0, s = 0;
-            if (sscanf(status.c_str() + p + 5, "%u %u %u", &r, &e, &s) == 3) {
-                record->cu_uid = r;
-                record->cu_euid = e;
-                record->cu_suid = s;
-            }
-        }
+    unsigned r = 0, e = 0, s = 0;
+    const size_t p =
+        read_file(base + "/status", status) ? status.find("\nUid:") : std::string::npos;
+    if (p == std::string::npos || sscanf(status.c_str() + p + 5, "%u %u %u", &r, &e, &s) != 3) {
+        memset(record, 0, sizeof *record);
+        return 0;
     }
+    record->cu_uid = r;
+    record->cu_euid = e;
+    record->cu_suid = s;
     return 1;
 }
 

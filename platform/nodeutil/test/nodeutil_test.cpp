@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -522,6 +524,69 @@ TEST(ClusterFacts, OutsideAClusterAndTheSetting) {
         unsetenv("NODEUTIL_STANDIN_CLUSTER_NAME");
         unsetenv("NODEUTIL_STANDIN_NODE_NUMBER");
     }
+}
+
+// A process whose status file gives no user ids (it ended between the
+// reads of its stat and status files) is not found: its record had ids 0,
+// root's.  The status file of a live process of another user is covered, in
+// a mount namespace of a child's own, to show what the reads of an ending
+// one see.
+TEST(ProcessFacts, NoUserIdsIsNotFound) {
+    if (geteuid() != 0) GTEST_SKIP() << "covering a process's status file needs root";
+    const std::string cut = testing::TempDir() + "/status-without-ids";
+    std::ofstream(cut) << "Name:\tsleep\nUmask:\t0022\nState:\tS (sleeping)\n";
+    const struct {
+        const char* what;
+        std::string cover;
+    } cases[] = {{"an empty status file", "/dev/null"}, {"one cut before its Uid line", cut}};
+    const pid_t target = fork();
+    if (target == 0) {
+        if (setuid(65534) != 0) _exit(1);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(target, 0);
+    // Ended however the test ends.
+    struct End {
+        pid_t pid;
+        ~End() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } end{target};
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 3000; ++i) {
+            cu_proc_info_t r{};
+            if (cu_get_proc_info_1(&r, target) == 1 && r.cu_uid == 65534) return true;
+            usleep(10000);
+        }
+        return false;
+    }());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The child's exit: 0 not found, 1 found, 2 no namespace to cover it in.
+        const pid_t checker = fork();
+        if (checker == 0) {
+            const std::string status = "/proc/" + std::to_string(target) + "/status";
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(c.cover.c_str(), status.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                _exit(2);
+            cu_proc_info_t r{};
+            _exit(cu_get_proc_info_1(&r, target) == 1 ? 1 : 0);
+        }
+        ASSERT_GT(checker, 0);
+        int st = 0;
+        ASSERT_EQ(checker, waitpid(checker, &st, 0));
+        ASSERT_TRUE(WIFEXITED(st));
+        if (WEXITSTATUS(st) == 2) GTEST_SKIP() << "no mount namespace here";
+        EXPECT_EQ(0, WEXITSTATUS(st));
+    }
+    // Uncovered, it is found again with its own ids.
+    cu_proc_info_t r{};
+    EXPECT_EQ(1, cu_get_proc_info_1(&r, target));
+    EXPECT_EQ(65534u, r.cu_uid);
+    std::remove(cut.c_str());
 }
 
 TEST(ProcessFacts, OwnProcess) {

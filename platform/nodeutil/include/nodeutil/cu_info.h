@@ -40,7 +40,8 @@ typedef struct cu_proc_info {
     uint64_t cu_start_ticks; /* clock ticks after boot at which it started */
 } cu_proc_info_t;
 
-/* 1 when process `pid` was found and *record filled, else 0. */
+/* 1 when process `pid` was found and *record filled, else 0 (also for a
+ * process that ended while it was read, whose user ids could not be). */
 int cu_get_proc_info_1(cu_proc_info_t* record, pid_t pid);
 
 /* The argument text of process `pid`: its arguments one after another, each
