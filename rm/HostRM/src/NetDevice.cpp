@@ -153,11 +153,19 @@ void NetDeviceRccp::processDevice(const char* name, uint64_t handle, bool& mount
         return;
     }
     HostRMRmcp* rmcp = static_cast<HostRMRmcp*>(getRmcp());
-    Mount(rmcp, mounted);
     char* utf8 = nullptr;
-    if (rmcp->convSysToUtf8(name, &utf8) != 0)
-        throw RMOperError("NetDeviceRccp::processDevice", __LINE__, kFile, "convSysToUtf8", EINVAL);
+    if (rmcp->convSysToUtf8(name, &utf8) != 0) {
+        // The kernel takes any bytes but '/', ':' and blanks in a name: one
+        // that is no text of the code set has no Name to give, and failing
+        // the harvest for it left every device of the class unserved (its
+        // bind failed with it).
+        std::free(utf8);
+        rmshell::traceLine(kTrHarvest, "%s: a device name not in the code set: left out",
+                           getResourceClassName());
+        return;
+    }
     std::unique_ptr<char, void (*)(void*)> heldName(utf8, std::free);
+    Mount(rmcp, mounted);
     qv_resource_handle_t h{};
     makeResourceHandles(0, 1, 1, &h);
     auto* rcp = telk_rmf::RMNewRcp<NetDeviceRcp>(&h, this, name);

@@ -494,6 +494,20 @@ TEST_F(HostHub, DevicesByPrefix) {
     EXPECT_EQ(1u, count_of(trace, "device \"eth9\" added")) << trace;
 }
 
+// The kernel takes any bytes but '/', ':' and blanks in an interface name;
+// one that is no text of the manager's code set is left out of its class,
+// and the harvest goes on with the others.
+TEST_F(HostHub, ADeviceNameOutsideTheCodeSetIsLeftOut) {
+    const std::string odd = std::string("eth") + char(0xe9) + "x";
+    dummy("eth9");
+    dummy(odd);
+    ASSERT_TRUE(reload("Zyb.EthernetDevice"));
+    EXPECT_EQ("eth9\n", list("Zyb.EthernetDevice::::Name"));
+    const std::string trace = hostnode::managerTrace();
+    EXPECT_EQ(1u, count_of(trace, "device \"eth9\" added")) << trace;
+    EXPECT_NE(std::string::npos, trace.find("not in the code set: left out")) << trace;
+}
+
 // RecBytes and RecByteRate in one report: the interface's statistics are
 // read once for both.
 TEST_F(HostHub, OneStatisticsReadPerDeviceReport) {
