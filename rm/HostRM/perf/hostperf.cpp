@@ -169,16 +169,21 @@ bool NextLine(FILE* f, std::string& line) {
 }
 
 // The paging counters from the virtual-memory counters file, for kernels
-// whose statistics file has no "page" and "swap" lines.
+// whose statistics file has no "page" and "swap" lines.  Called with the
+// mutex held.
 void VmstatPaging(void* buf, bool needPage, bool needSwap) {
     FILE* f = std::fopen(vmstatPath, "re");
     if (f == nullptr) return;
+    // pgpgin and pgpgout count kilobytes, the counters of the group (and the
+    // "page" line, and pswpin and pswpout) pages: as they stood, the paging
+    // rates came out four times too high on a host of 4 KiB pages.
+    const uint64_t kbPerPage = g_pageSize >= 1024 ? uint64_t(g_pageSize) / 1024 : 1;
     std::string line;
     while (NextLine(f, line)) {
         const std::vector<std::string> t = Tokens(line.c_str());
         if (t.size() < 2) continue;
-        if (needPage && t[0] == "pgpgin") Put64(buf, 8 * kPageIn, Number(t, 1));
-        if (needPage && t[0] == "pgpgout") Put64(buf, 8 * kPageOut, Number(t, 1));
+        if (needPage && t[0] == "pgpgin") Put64(buf, 8 * kPageIn, Number(t, 1) / kbPerPage);
+        if (needPage && t[0] == "pgpgout") Put64(buf, 8 * kPageOut, Number(t, 1) / kbPerPage);
         if (needSwap && t[0] == "pswpin") Put64(buf, 8 * kSwapIn, Number(t, 1));
         if (needSwap && t[0] == "pswpout") Put64(buf, 8 * kSwapOut, Number(t, 1));
     }

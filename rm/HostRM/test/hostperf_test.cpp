@@ -68,6 +68,10 @@ struct StatCase {
 class KernelStats : public Fixture {};
 
 TEST_F(KernelStats, CpuAndPagingOverFormats) {
+    // The virtual-memory file counts paging in kilobytes, the group in pages.
+    const std::string kbOfAPage = std::to_string(sysconf(_SC_PAGESIZE) / 1024);
+    const std::string kb21 = std::to_string(21 * (sysconf(_SC_PAGESIZE) / 1024));
+    const std::string kb22 = std::to_string(22 * (sysconf(_SC_PAGESIZE) / 1024));
     const StatCase cases[] = {
         {"old format with page and swap lines",
          "cpu  100 20 30 400\ncpu0 1 1 1 1\npage 11 12\nswap 13 14\nbtime 5\n",
@@ -77,10 +81,11 @@ TEST_F(KernelStats, CpuAndPagingOverFormats) {
          12,
          13,
          14},
-        {"new format: iowait in wait, nice in user, interrupts in kernel, paging from vmstat",
+        {"new format: iowait in wait, nice in user, interrupts in kernel, paging from vmstat in "
+         "pages",
          "cpu  100 20 30 400 50 6 7 8 0 0\ncpu0 900 900 900 900 900 900 900\n"
          "cpu1 5 5 5 5 5 5 5\nintr 1\nbtime 1700000000\n",
-         "nr_free_pages 3\npgpgin 21\npgpgout 22\npswpin 23\npswpout 24\n",
+         "nr_free_pages 3\npgpgin " + kb21 + "\npgpgout " + kb22 + "\npswpin 23\npswpout 24\n",
          {400, 120, 43, 50},
          21,
          22,
@@ -88,7 +93,7 @@ TEST_F(KernelStats, CpuAndPagingOverFormats) {
          24},
         {"per-processor line before the totals does not overwrite them",
          "cpu0 9 9 9 9 9\ncpu  1 2 3 4 5\n",
-         "pgpgin 1\n",
+         "pgpgin " + kbOfAPage + "\n",
          {4, 3, 3, 5},
          1,
          0,
