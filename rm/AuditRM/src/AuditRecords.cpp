@@ -364,7 +364,30 @@ int Selection::resolveLog(void* context, char* name, unsigned int, unsigned int 
     if (size_t(id) / 8 >= self->itsBits.size()) self->itsBits.resize(size_t(id) / 8 + 1, 0);
     self->itsBits[size_t(id) / 8] |= static_cast<unsigned char>(1u << (id % 8));
     if (id + 1 > self->itsBitCount) self->itsBitCount = id + 1;
+    self->itsTypes.emplace_back(id, out->type);
     return 0;
+}
+
+// Whether each field the text names has, in `tpl`, the type it was compiled
+// with.  The text is compiled before the walk takes the log lock: a template
+// undefined meanwhile frees its fields' ids and one defined after it may
+// give one to a field of another type, whose slot the expression would then
+// read as the type it was compiled with (a number as a string's offset).
+bool Selection::typesAgree(const AuditLogTemplateRcp* tpl) const {
+    if (tpl == itsJudged) return itsAgrees;
+    const std::vector<FieldPosition>& map = tpl->getFieldMap();
+    const std::vector<qv_data_type_t>& types = tpl->getFieldTypes();
+    bool agree = true;
+    for (const auto& [id, type] : itsTypes) {
+        const int32_t slot = size_t(id) < map.size() ? map[size_t(id)].position : -1;
+        // The common fields (slots 0 to 4, and Subsystem, -1) never change.
+        if (slot < int32_t(auditfmt::kCommonSlots)) continue;
+        const size_t j = size_t(slot) - auditfmt::kCommonSlots;
+        if (j >= types.size() || types[j] != type) agree = false;
+    }
+    itsJudged = tpl;
+    itsAgrees = agree;
+    return agree;
 }
 
 cu_error_t* Selection::compile(const char* text, AuditLogRcp* log) {
@@ -385,7 +408,9 @@ cu_error_t* Selection::compile(const char* text, AuditLogRcp* log) {
 bool Selection::matches(const AuditLogTemplateRcp* tpl, const uint8_t* base,
                         const uint8_t* slots) const {
     if (itsExpr == nullptr) return true;
-    if (itsLog != nullptr && !tpl->checkFieldCompat(itsBits.data(), itsBitCount)) return false;
+    if (itsLog != nullptr &&
+        (!tpl->checkFieldCompat(itsBits.data(), itsBitCount) || !typesAgree(tpl)))
+        return false;
     const std::vector<FieldPosition>& map = tpl->getFieldMap();
     int result = 0;
     if (cu_exec_expr_1(itsExpr, CU_EXEC_SLOTS | CU_EXEC_POSMAP, slots, unsigned(map.size()),

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "AuditLog.h"
@@ -56,10 +57,16 @@ class Selection {
                              cu_validate_data* out);
     static int resolveLog(void* context, char* name, unsigned int length, unsigned int parent,
                           cu_validate_data* out);
+    bool typesAgree(const AuditLogTemplateRcp* tpl) const;
     cu_expr_t* itsExpr = nullptr;
     AuditLogRcp* itsLog = nullptr;
     std::vector<unsigned char> itsBits;
     int itsBitCount = 0;
+    // The type each named field had when the text was compiled, by field id.
+    std::vector<std::pair<int, qv_data_type_t>> itsTypes;
+    // The template last judged by typesAgree, and its answer.
+    mutable const AuditLogTemplateRcp* itsJudged = nullptr;
+    mutable bool itsAgrees = false;
 };
 
 /* One walk over the chain, oldest first: the records of one log (or every

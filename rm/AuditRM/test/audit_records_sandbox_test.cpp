@@ -1472,6 +1472,40 @@ TEST_F(Records, AFailedFlushIsNotAnsweredAsStored) {
 // Four writers at once on a slow device (a flush of the record file takes
 // 4 ms more): a flush covers the records of all four, and every record is
 // stored.
+// A selection names fields by the ids the log gave them when it was
+// compiled; a template undefined and another defined before its walk give
+// a field's id to a field of another type, whose records the selection then
+// matches no longer (their slots read as that other type read values
+// outside the file, and the daemon ended).
+TEST_F(Records, ASelectionMatchesNoFieldWhoseIdWentToAnotherType) {
+    const std::string trigger = "/var/qv/hold-locale";
+    const Restore restore =
+        preloaded("QV_TEST_HOLD_LOCALE=" + trigger, [&] { fs::remove(trigger); });
+    ASSERT_TRUE(restore.started);
+    ASSERT_EQ(0u, log());
+    ASSERT_EQ(0u, tpl(1, {st_.field("Who", QV_CHAR_PTR)}).first);
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    ASSERT_EQ(0u, add(h, Now(), 0, 1, {{QV_CHAR_PTR, st_.text("x")}}).error);
+    const pid_t pid = daemonPid();
+    write_file(trigger, "");
+    auto answer = std::async(std::launch::async, [&] {
+        Session s;
+        Store st;
+        return Action(s, h, "GetRecords",
+                      st.sd({{QV_CHAR_PTR, st.text("Who == \"x\"")}, {QV_UINT32, Store::u32(1)}}));
+    });
+    ASSERT_TRUE(qvtest::eventually([&] { return fs::exists(trigger + ".held"); }));
+    const Ran r = program("resremover", {"-s", "Zyb.AuditLogTemplate::TemplateId==1"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0u, tpl(2, {st_.field("Count", QV_UINT32)}).first);
+    EXPECT_EQ(0u, add(h, Now(), 0, 2, {{QV_UINT32, Store::u32(0x7FFFFFF0u)}}).error);
+    fs::remove(trigger);
+    const Reply a = answer.get();
+    EXPECT_EQ(0u, a.error) << a.message;
+    EXPECT_TRUE(a.data.empty());
+    EXPECT_EQ(pid, daemonPid());
+}
+
 TEST_F(Records, FourWritersShareEachFlush) {
     const std::string trigger = "/var/qv/slowsync";
     const Restore restore = preloaded("QV_TEST_SLOW_SYNC=" + trigger, [&] { fs::remove(trigger); });

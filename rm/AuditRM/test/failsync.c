@@ -6,8 +6,10 @@
  * more and adds a byte to the end of the naming file, which counts them.
  * And a shared mapping of the file QV_TEST_GUARD_MAP names is followed by a
  * page that cannot be read, so that a read past its end ends the program
- * rather than landing in the next mapping.  Preloaded into the daemon under
- * test. */
+ * rather than landing in the next mapping.  And while the file that
+ * QV_TEST_HOLD_LOCALE names exists, a look-up of a client's language waits
+ * (a GetRecords between its selection's compile and its walk).  Preloaded
+ * into the daemon under test. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -133,3 +135,21 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
     return m;
 }
 #endif
+
+/* A request held between its selection's compile and its walk: while the
+ * file QV_TEST_HOLD_LOCALE names exists, a look-up of the client's
+ * language (which a GetRecords makes there) makes that name with ".held"
+ * added and waits, 120 s at most, until the test removes it. */
+int cu_get_utf8_locale_1(const char* locale, char** utf8) {
+    const char* hold = getenv("QV_TEST_HOLD_LOCALE");
+    if (hold != NULL && *hold != '\0' && access(hold, F_OK) == 0) {
+        char held[4096];
+        snprintf(held, sizeof held, "%s.held", hold);
+        const int fd = open(held, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+        for (int waited = 0; access(hold, F_OK) == 0 && waited < 24000; ++waited) usleep(5000);
+    }
+    int (*real)(const char*, char**) =
+        (int (*)(const char*, char**))dlsym(RTLD_NEXT, "cu_get_utf8_locale_1");
+    return real(locale, utf8);
+}
