@@ -197,6 +197,13 @@ class LparCmdRccp : public rmshell::StdRccp {
     /* One command answered (refused with `refused` when not 0) and its
      * response completed. */
     void answerDlpar(const DlparRun& run, int refused);
+    /* The partition's Zyb.DRM "QueryPartition", made on a thread of its own
+     * and waited for at most the query limit: the call's result, or -1 when
+     * no answer came in time, no thread could be made, or a query given up
+     * before is still unanswered.  A query of the partition still waited
+     * for by another thread is waited out first: one call at a time. */
+    int askPartition(mc_sess_hndl_t h, const std::string& name, mc_class_action_rsp_2_t** rsp,
+                     qv_uint32_t* count);
 
     void RegisterManagedNodeEvent();
     void getSessionInfo(const std::string& name, const qv_resource_handle_t& handle);
@@ -223,6 +230,17 @@ class LparCmdRccp : public rmshell::StdRccp {
      * runners going on (under the mutex; the condition tells a runner's end). */
     std::map<const NodeSession*, std::deque<DlparRun>> itsDlparQueue;
     int itsRunners = 0;
+    /* The partitions whose capability query is in the client library, each
+     * true while its asker still waits for it, false once the wait was given
+     * up; shared with the threads that make the calls, which may outlive the
+     * wait and this object (the condition tells a call's end or a wait given
+     * up). */
+    struct Asking {
+        std::mutex m;
+        std::condition_variable cv;
+        std::map<std::string, bool> out;
+    };
+    std::shared_ptr<Asking> itsAsking = std::make_shared<Asking>();
     std::condition_variable itsThreadsCv;
     time_t itsLastNotify = 0;
     telk_base::CTraceComponent* itsTrace = nullptr;

@@ -480,8 +480,17 @@ void LparCmdRccp::stop() {
     }
     // The partitions' runners: the command under way has its answer (the
     // session's end ended its call), the ones queued behind it are refused.
-    std::unique_lock<std::mutex> hold(itsMutex);
-    itsThreadsCv.wait(hold, [&] { return itsRunners == 0; });
+    {
+        std::unique_lock<std::mutex> hold(itsMutex);
+        itsThreadsCv.wait(hold, [&] { return itsRunners == 0; });
+    }
+    // A capability query whose wait was given up is still in the library
+    // on a thread of its own; the session's end returns it, and it is let
+    // leave the library before the process ends (bounded, should it not).
+    std::unique_lock<std::mutex> asked(itsAsking->m);
+    if (!itsAsking->cv.wait_for(asked, Scaled(10), [&] { return itsAsking->out.empty(); }))
+        __VWarning("%u partition queries still unanswered at the stop",
+                   unsigned(itsAsking->out.size()));
 }
 
 // ---- the re-query operation --------------------------------------------------------------

@@ -4,8 +4,10 @@
 // notices to the console's capability tool.
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "LparCmd.h"
@@ -310,6 +312,113 @@ void LparCmdRccp::GetOSInfo(const std::string& name) {
     if (rsp != nullptr) mc_free_response_1(rsp);
 }
 
+namespace {
+
+// A partition's capability answer comes within a second; this bounds one
+// that never comes (a manager there that took the query and hangs).
+constexpr double kQueryLimit = 300;
+
+// One capability query between its asker and the thread that makes it: the
+// answer is the asker's while it waits, else the thread frees it.
+struct QueryCall {
+    std::string name;
+    mc_sess_hndl_t session = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    int rc = -1;
+    mc_class_action_rsp_2_t* rsp = nullptr;
+    qv_uint32_t count = 0;
+};
+
+int Ask(mc_sess_hndl_t h, const std::string& name, mc_class_action_rsp_2_t** rsp,
+        qv_uint32_t* count) {
+    Sd input(1);
+    input.setString(0, "C");
+    qv_char_t* nodes[] = {const_cast<char*>(name.c_str())};
+    return mc_invoke_class_action_bp_2(h, rsp, count, "Zyb.DRM", "QueryPartition", nodes, 1,
+                                       input.get());
+}
+
+}  // namespace
+
+int LparCmdRccp::askPartition(mc_sess_hndl_t h, const std::string& name,
+                              mc_class_action_rsp_2_t** rsp, qv_uint32_t* count) {
+    const std::shared_ptr<Asking> asking = itsAsking;
+    std::shared_ptr<QueryCall> call;
+    try {
+        call = std::make_shared<QueryCall>();
+        call->name = name;
+        call->session = h;
+        std::unique_lock<std::mutex> hold(asking->m);
+        // One call at a time to a partition: a query another thread waits
+        // for is waited out (it ends within its limit), one given up makes
+        // this one fail at once, as a further call would only hang beside it.
+        asking->cv.wait(hold, [&] {
+            const auto it = asking->out.find(name);
+            return it == asking->out.end() || !it->second;
+        });
+        if (asking->out.count(name) != 0) {
+            __VWarning("Query of partition <%s> still unanswered", name.c_str());
+            return -1;
+        }
+        asking->out.emplace(name, true);
+    } catch (std::exception& e) {
+        __VWarning("Query of partition <%s> not made: %s", name.c_str(), e.what());
+        return -1;
+    }
+    try {
+        std::thread([call, asking] {
+            mc_class_action_rsp_2_t* r = nullptr;
+            qv_uint32_t n = 0;
+            const int rc = Ask(call->session, call->name, &r, &n);
+            bool kept;
+            {
+                std::lock_guard<std::mutex> hold(call->m);
+                kept = !call->abandoned;
+                if (kept) {
+                    call->rc = rc;
+                    call->rsp = r;
+                    call->count = n;
+                    call->done = true;
+                    call->cv.notify_all();
+                }
+            }
+            if (!kept && r != nullptr) mc_free_response_1(r);
+            // Last: the stop waits for this thread to be out of the library.
+            std::lock_guard<std::mutex> hold(asking->m);
+            asking->out.erase(call->name);
+            asking->cv.notify_all();
+        }).detach();
+    } catch (std::exception& e) {
+        // No thread (or no memory for one): a failed query, asked again by
+        // the re-query operation, rather than a call without limit here.
+        std::lock_guard<std::mutex> hold(asking->m);
+        asking->out.erase(name);
+        asking->cv.notify_all();
+        __VWarning("Query of partition <%s> not made: %s", name.c_str(), e.what());
+        return -1;
+    }
+    std::unique_lock<std::mutex> hold(call->m);
+    if (!call->cv.wait_for(hold, qv::scaled_seconds(kQueryLimit), [&] { return call->done; })) {
+        // Under the call's lock, so the thread has not ended it yet: its
+        // entry is still there to be marked.
+        call->abandoned = true;
+        {
+            std::lock_guard<std::mutex> out(asking->m);
+            const auto it = asking->out.find(name);
+            if (it != asking->out.end()) it->second = false;
+            asking->cv.notify_all();
+        }
+        __VWarning("No answer of partition <%s> in %d s", name.c_str(), int(kQueryLimit));
+        return -1;
+    }
+    *rsp = call->rsp;
+    *count = call->count;
+    return call->rc;
+}
+
 void LparCmdRccp::queryDRM(const std::string& name) {
     mc_sess_hndl_t h;
     {
@@ -323,16 +432,13 @@ void LparCmdRccp::queryDRM(const std::string& name) {
         s->remCmdCaps2 = s->remCmdCaps1 = s->dlparCaps = 0;
         h = getDRMCSession()->sessHndl;
     }
-    Sd input(1);
-    input.setString(0, "C");
-    qv_char_t* nodes[] = {const_cast<char*>(name.c_str())};
     mc_class_action_rsp_2_t* rsp = nullptr;
     qv_uint32_t count = 0;
-    const int rc = h == nullptr
-                       ? -1
-                       : mc_invoke_class_action_bp_2(h, &rsp, &count, "Zyb.DRM", "QueryPartition",
-                                                     nodes, 1, input.get());
-    if (h == nullptr) __VError("getSessHandle pCmd=NULL");
+    int rc = -1;
+    if (h == nullptr)
+        __VError("getSessHandle pCmd=NULL");
+    else
+        rc = askPartition(h, name, &rsp, &count);
     int failed = 1;
     bool notify = false;
     {

@@ -711,6 +711,52 @@ TEST_F(LparLab, ASlowPartitionHoldsUpNoOtherClient) {
     EXPECT_EQ(0u, count_of(nodes.calls(2).substr(stopped), "[drmgr -q 4]")) << nodes.calls(2);
 }
 
+// A partition whose capability query never comes back holds the daemon
+// only for the query's limit (30 s at the lab's time scale): the
+// managed-node event that asked goes on, so the next one (the other
+// partition off) is reported; the query counts as failed, and the re-query
+// operation does not ask again while it is still out; the daemon's stop
+// ends, the query's call returned by the session's end.  Waited for
+// without limit, it kept every later event of the console's managed nodes
+// untaken and the stop from ending.
+TEST_F(LparLab, APartitionThatNeverAnswersItsQueryHoldsNothingForGood) {
+    Nodes nodes;
+    ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
+    nodes.startReported();
+    if (HasFatalFailure()) return;
+    nodes.answers(2, "query 0 0x7 0x1\nqhold 600\n");
+    ASSERT_EQ("", nodes.setStatus(2, 0));
+    ASSERT_EQ("", nodes.setStatus(2, 1));
+    ASSERT_TRUE(qvtest::eventually([&] { return count_of(nodes.calls(2), " query C\n") == 2; }))
+        << nodes.calls(2);
+    ASSERT_EQ("", nodes.setStatus(3, 0));
+    EXPECT_TRUE(qvtest::eventually([&] { return nodes.noticesOf(Caps(3, 0, 0)) == 1; },
+                                   std::chrono::seconds(120)))
+        << slurp(nodes.lab.path(1, kCapLog)) << nodes.trace();
+    EXPECT_NE(std::string::npos, nodes.trace().find("No answer of partition <node2> in 300 s"))
+        << nodes.trace();
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            return nodes.trace().find("Query of partition <node2> still unanswered") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(120)))
+        << nodes.trace();
+    EXPECT_EQ(2u, count_of(nodes.calls(2), " query C\n")) << nodes.calls(2);
+    const auto halted = nodes.lab.run(1, {bin("subsyshalt"), "-s", "guestrelayd"});
+    ASSERT_EQ(0, halted.status) << halted.out << halted.err;
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            return nodes.lab.run(1, {bin("subsysls"), "-s", "guestrelayd"})
+                       .out.find("inoperative") != std::string::npos;
+        },
+        std::chrono::seconds(120)))
+        << nodes.trace();
+    // The session's end returned the query given up before the daemon went.
+    EXPECT_EQ(std::string::npos, nodes.trace().find("still unanswered at the stop"))
+        << nodes.trace();
+}
+
 // The console's hub killed while a partition's query is under way: the
 // query fails with the session, the daemon goes on, starts its local
 // session anew when the hub is back and its session to the partitions on
