@@ -72,6 +72,9 @@ void DebugHead(const mc_class_action_rsp_2_t* rsp) {
 void ParInfo_cb(mc_sess_hndl_t, mc_class_action_rsp_2_t* rsp, void*) {
     Progress("Enter ParInfo_cb");
     DebugHead(rsp);
+    // The hub's error (a manager that is not running answers without data)
+    // is no empty listing.
+    if (rsp->mc_error.mc_errnum != 0) End(rsp, 1);
     for (unsigned i = 0; i < rsp->mc_count; ++i) {
         const qv_structured_data_t* d = rsp->mc_data[i];
         const int64_t status = sdInt(d, 0);
@@ -103,7 +106,9 @@ void ParInfo_cb(mc_sess_hndl_t, mc_class_action_rsp_2_t* rsp, void*) {
 void LparCmd_cb(mc_sess_hndl_t, mc_class_action_rsp_2_t* rsp, void*) {
     Progress("Enter LparCmd_cb");
     DebugHead(rsp);
-    if (rsp->mc_count > 0 && rsp->mc_error.mc_errnum != 0) End(rsp, 1);
+    // With or without data: a daemon that is not running is answered by
+    // the hub with an error alone, which is no empty listing.
+    if (rsp->mc_error.mc_errnum != 0) End(rsp, 1);
     for (unsigned i = 0; i < rsp->mc_count; ++i) {
         const qv_structured_data_t* d = rsp->mc_data[i];
         const int64_t rc = sdInt(d, 0);

@@ -443,6 +443,32 @@ TEST_F(LparCmdHub, LsguestUsageAndExitStatuses) {
     EXPECT_EQ("", r.out);
 }
 
+// A listing whose manager is not running (the service manager here, then
+// guestrelayd halted) is answered by the hub with an error and no data:
+// status 1 with the usage text, never an empty listing that succeeded.
+TEST_F(LparCmdHub, LsguestListingsTheHubAnswersWithAnErrorFail) {
+    hub();
+    const std::string usage =
+        qvtest::slurp(std::string(QV_SOURCE_DIR) + "/pym/LparCmdRM/test/usage.txt");
+    ASSERT_FALSE(usage.empty());
+    const struct Case {
+        bool halted;
+        std::vector<std::string> args;
+    } cases[] = {{false, {"-gkt"}}, {false, {"-i"}}, {false, {"-ix"}}, {true, {"-dlpar"}}};
+    for (const Case& c : cases) {
+        if (c.halted) {
+            sh(bin("subsyshalt") + " -s guestrelayd");
+            ASSERT_TRUE(qvtest::eventually([] {
+                return sh(bin("subsysls") + " -s guestrelayd").find("inoperative") !=
+                       std::string::npos;
+            }));
+        }
+        const auto r = Lsguest(c.args);
+        EXPECT_EQ(1, r.status) << Joined(c.args) << r.out;
+        EXPECT_EQ(usage, r.out) << Joined(c.args);
+    }
+}
+
 TEST_F(LparCmdHub, LsguestWithoutAHubCannotStartItsSession) {
     const auto r = Lsguest({"-dlpar"});
     EXPECT_EQ(1, r.status);
