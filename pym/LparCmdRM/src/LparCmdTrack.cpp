@@ -139,10 +139,16 @@ void LparCmdRccp::configEvent(mc_event_2_t* event, int kind) {
             __VError("Can' find Session(CecMTMS, ID)!");
             return;
         }
-        // The whole field: a longer name cut to 25 would never match again.
-        if (std::strncmp(s->nodeName, host, std::strlen(host)) != 0)
+        // Compared whole, each on its own: a new name or id that only began
+        // the old one (node22 to node2, 12 to 1) was never taken, and an id
+        // that changed with the name was kept; the record then answered,
+        // and was reported to the console's tool, by the old one.  The
+        // whole field: a longer name cut to 25 would never match again.
+        if (*host != '\0' &&
+            fieldText(s->nodeName, kNameSize) != std::string(host, strnlen(host, kNameSize - 1)))
             copyField(s->nodeName, kNameSize - 1, host);
-        else if (lpar != nullptr && std::strncmp(s->lparId, lpar, std::strlen(lpar)) != 0)
+        if (lpar != nullptr && *lpar != '\0' &&
+            fieldText(s->lparId, kFieldSize) != std::string(lpar, strnlen(lpar, kFieldSize)))
             copyField(s->lparId, kFieldSize, lpar);
         name = fieldText(s->nodeName, kNameSize);
         wasActive = s->state == kStateActive;

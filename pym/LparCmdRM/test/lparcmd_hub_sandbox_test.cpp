@@ -272,6 +272,38 @@ TEST_F(LparCmdHub, ManagedNodesAreTrackedAndListed) {
     EXPECT_NE(std::string::npos, r.out.find("<#1> Partition:<4, " + longName + ", >")) << r.out;
 }
 
+// A managed node's new host name or partition id (its ConfigChanged) is
+// taken whole, each on its own: one that only begins the old one, and both
+// changed at once.  The id was kept as it was, the record then listed by it.
+TEST_F(LparCmdHub, AManagedNodesNewIdentityIsTakenWhole) {
+    hub();
+    ASSERT_EQ("", DefineNode("n1", "10.9.8.77", "9119-595", "55AA", "23", "", 1));
+    qvtest::RunResult r;
+    ASSERT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar"});
+        return r.out == Partition(0, "23", "10.9.8.77", "", 0);
+    })) << r.out;
+    const struct Case {
+        const char* set;
+        std::string listed;
+    } cases[] = {
+        {"::LParID::2", Partition(0, "2", "10.9.8.77", "", 0)},
+        {"::Hostname::10.9.8.7", Partition(0, "2", "10.9.8.7", "", 0)},
+        {"::Hostname::10.9.8.70::LParID::20", Partition(0, "20", "10.9.8.70", "", 0)},
+    };
+    for (const Case& c : cases) {
+        const auto set =
+            Program("reschanger", {"-s", "Zyb.ManagedNode::Name=='n1'" + std::string(c.set)});
+        ASSERT_EQ(0, set.status) << c.set << set.out << set.err;
+        EXPECT_TRUE(qvtest::eventually([&] {
+            r = Lsguest({"-dlpar"});
+            return r.out == c.listed;
+        })) << c.set
+            << "\n"
+            << r.out << DaemonTrace();
+    }
+}
+
 // The process id subsysls shows for subsystem `name` ("" when none).
 std::string SubsystemPid(const std::string& name) {
     std::istringstream in(sh(bin("subsysls") + " -s " + name));
