@@ -4,9 +4,10 @@
 // Every failure is answered inside the action's structured data.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
-#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "LparCmd.h"
 #include "LparCmdTexts.h"
@@ -238,9 +239,12 @@ bool LparCmdRccp::caDlparCommand(qv_structured_data_t* input, telk_rmf::RMAction
     if (refused != 0) return answer(refused, RefusalText(refused));
     try {
         std::thread([this, run] { runDlpar(run); }).detach();
-    } catch (std::system_error&) {
-        // No thread to be had: the command runs here, as it always did.
-        runDlpar(run);
+    } catch (std::exception&) {
+        // No thread to be had, or no memory for one (the command's copy for
+        // it among them): the command runs here, as it always did, moved so
+        // that nothing more is allocated before the runner owns the busy
+        // mark, which an escaping failure would have left set for good.
+        runDlpar(std::move(run));
     }
     return true;
 }
