@@ -193,15 +193,30 @@ void RunCommand::startCommand() {
 }
 
 namespace {
-void Keep(std::string& into, const char* chunk, int length) {
-    if (chunk == nullptr || length <= 0 || into.size() >= RunCommand::kOutputLimit) return;
-    into.append(chunk, std::min(size_t(length), RunCommand::kOutputLimit - into.size()));
+// The captured text is UTF-8 (the runner converts it from the command's code
+// set); a cut at the limit that falls inside a character drops that
+// character's first bytes too, so the record's text stays valid UTF-8.
+void Keep(std::string& into, bool& full, const char* chunk, int length) {
+    if (chunk == nullptr || length <= 0 || full) return;
+    const size_t room = RunCommand::kOutputLimit - into.size();
+    if (size_t(length) < room) {
+        into.append(chunk, size_t(length));
+        return;
+    }
+    into.append(chunk, room);
+    full = true;
+    size_t lead = into.size();
+    while (lead > 0 && into.size() - lead < 3 && (into[lead - 1] & 0xC0) == 0x80) --lead;
+    if (lead == 0) return;
+    const unsigned char c = static_cast<unsigned char>(into[--lead]);
+    const size_t width = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (lead + width > into.size()) into.resize(lead);
 }
 }  // namespace
 
 void RunCommand::outputCapture(char* out, int outLength, char* err, int errLength) {
-    if (itsCaptureFlags & kCaptureOut) Keep(itsOut, out, outLength);
-    if (itsCaptureFlags & kCaptureErr) Keep(itsErr, err, errLength);
+    if (itsCaptureFlags & kCaptureOut) Keep(itsOut, itsOutFull, out, outLength);
+    if (itsCaptureFlags & kCaptureErr) Keep(itsErr, itsErrFull, err, errLength);
 }
 
 void RunCommand::commandComplete(int exitStatus) {

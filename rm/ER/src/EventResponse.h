@@ -139,6 +139,9 @@ class RunCommand final : public telk_base::CCommand {
     Event* itsEvent;
     unsigned int itsCaptureFlags;
     std::string itsOut, itsErr;
+    // Whether a stream's kept text has reached the limit: from then on its
+    // output is dropped, even when the cut gave back a split character.
+    bool itsOutFull = false, itsErrFull = false;
 };
 
 /* ---- Zyb.EventResponse ------------------------------------------------------------ */

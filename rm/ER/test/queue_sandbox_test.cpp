@@ -240,6 +240,45 @@ TEST_F(Queue, ExitStatusOutputLimitAndSignal) {
     EXPECT_TRUE(sawKill);
 }
 
+TEST_F(Queue, TheOutputLimitNeverSplitsACharacter) {
+    // UTF-8 output whose 2048th byte falls inside, or at the end of, a
+    // character; more follows.  The kept text is whole characters only.
+    struct Row {
+        size_t before;
+        std::string character, kept;
+    } rows[] = {
+        {2047, "\303\251", ""},          // e acute: one byte of two in the limit
+        {2046, "\342\202\254", ""},      // the euro sign: two of three
+        {2045, "\360\237\230\200", ""},  // a four-byte character, three in
+        {2046, "\303\251", "\303\251"},  // e acute ends at the limit: kept
+        {2047, "y", "y"},
+    };
+    std::vector<Action> actions;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        Action a = Writes("wide" + std::to_string(i),
+                          "head -c " + std::to_string(rows[i].before) +
+                              " /dev/zero | tr '\\0' x; printf '" + rows[i].character +
+                              "'; printf 'more' >&" + (i % 2 == 0 ? "1" : "2"));
+        a.standardOut = 1;
+        a.env = {"LC_ALL=C.UTF-8"};
+        actions.push_back(a);
+    }
+    queue(define("wide", actions));
+    const auto all = records(2 * std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(i);
+        bool seen = false;
+        for (const Record& r : all)
+            if (r.templ != 39 && r.command() == actions[i].command) {
+                seen = true;
+                ASSERT_FALSE(r.texts.empty());
+                const size_t at = i % 2 == 0 ? r.texts.size() - 1 : r.texts.size() - 2;
+                EXPECT_EQ(std::string(rows[i].before, 'x') + rows[i].kept, r.texts[at]);
+            }
+        EXPECT_TRUE(seen);
+    }
+}
+
 TEST_F(Queue, OutputThatCannotBeConvertedNeitherEndsNorFailsTheCommand) {
     // A byte not valid in the command's code set, then more output than a
     // pipe holds: the command still runs to its own end.
