@@ -153,6 +153,17 @@ int outputnetvpdBPA(bpaVPD bpa) {
     return 0;
 }
 
+int cec_record(vpdDB& db, unsigned frame, unsigned cage, smaVPD& first) {
+    for (unsigned adapter : {1u, 2u}) {
+        std::list<smaVPD> list;
+        if (db.getSMAvpd(frame, cage, adapter, list) == 0) {
+            first = list.front();
+            return 0;
+        }
+    }
+    return 4;
+}
+
 std::string riseritoa(int n) { return n >= 1 && n <= 16 ? std::to_string(n) : std::string(); }
 
 void far_riser(unsigned chip, int port, int& riser, int& jack) {
@@ -190,9 +201,9 @@ int outputCBinfo(mtms sw, loc_id_t far, int port, int riser, int jack) {
             break;
         }
         case SMA: {
-            std::list<smaVPD> list;
+            smaVPD first;
             mtms cec;
-            if (db->getSMAvpd(far.frame, far.uid, 1, list) == 0) cec = list.front().cec_mtms;
+            if (cec_record(*db, far.frame, far.uid, first) == 0) cec = first.cec_mtms;
             const bool known = far.chip < 8;
             to = "U" + text(cec.tm) + text(cec.se) + "-P1-H" + (known ? kAdapterH[far.chip] : "") +
                  "Q" + (known ? kAdapterQ[far.chip] : "");

@@ -192,9 +192,9 @@ int processFlags() {
             db->getSwitchvpd(uf, uc, sw);
             rc = outputmtms(sw.sw_mtms, sw.loc_id);
         } else if (type == CEC) {
-            std::list<smaVPD> list;
-            rc = db->getSMAvpd(uf, uc, 1, list);
-            if (rc == 0) rc = outputmtms(list.front().cec_mtms, list.front().loc_id);
+            smaVPD first;
+            rc = cec_record(*db, uf, uc, first);
+            if (rc == 0) rc = outputmtms(first.cec_mtms, first.loc_id);
         }
     } else if (t) {  // row D
         if (type == CEC) {

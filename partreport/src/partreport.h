@@ -35,6 +35,12 @@ std::string riseritoa(int n);
 // for the riser when the chip has none.
 void far_riser(unsigned chip, int port, int& riser, int& jack);
 
+// The first adapter record of a CEC, which names it (its MTMS and
+// location): of its adapter 1, or of its adapter 2 when the table holds
+// none of adapter 1 (one missing or down), so a CEC whose VPD is in the
+// table is never reported without it.  0 found, 4 none.
+int cec_record(vpdDB& db, unsigned frame, unsigned cage, smaVPD& first);
+
 // The console list (appends to pym).  Throws the int 1200, 1201, 2548,
 // 3548 or 3549 when the hardware server cannot be reached.
 int getpymmtms();

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "hwsim/simulator.h"
+#include "qv/coding.h"
 #include "qvtest/testsupport.h"
 #include "vpd_fixture.h"
 
@@ -244,6 +245,42 @@ TEST_F(PartReport, ControlBytesInAFieldEndItsText) {
     }
     EXPECT_EQ(net.out, want);
     EXPECT_EQ(net.status, 0);
+}
+
+// A CEC whose first adapter is missing or down (no record of chips 0, 1, 4
+// and 5) is named by its second: its location line, and the cable lines of
+// the boards wired to it, carry its MTMS.
+TEST_F(PartReport, ACecIsNamedByEitherAdapter) {
+    const std::string f = VPD_SMA_FILE;
+    const std::string bytes = qvtest::slurp(f);
+    std::ofstream(f + ".keep", std::ios::binary) << bytes;
+    std::string second;  // CEC A (frame 3) without its adapter 1
+    for (size_t at = 0; at + smaVPD::SIZE <= bytes.size(); at += smaVPD::SIZE) {
+        const loc_id_t l =
+            loc_id_t::from_u32(qv::get_le32(reinterpret_cast<const uint8_t*>(bytes.data() + at)));
+        if (l.frame != 3 || (l.chip & 2) != 0) second += bytes.substr(at, smaVPD::SIZE);
+    }
+    std::ofstream(f, std::ios::binary) << second;
+    start_sim();
+    const struct {
+        std::vector<std::string> args;
+        std::string out;  // text, or "@name" for a golden file
+        int status;
+    } cases[] = {
+        {{"-y", "cec", "-f", "3", "-c", "2"}, "3 2 9119-590*CEC0001\n", 0},
+        // The far ends of chip 4 and chip 9 (adapter 1, and no adapter).
+        {{"-y", "netvpd", "-n", "1"}, "@netvpd.txt", 0},
+        {{"-y", "cec", "-f", "3", "-c", "2", "-r", "adapter", "-h", "1"}, "", 1},
+    };
+    std::vector<qvtest::RunResult> runs;
+    for (const auto& c : cases) runs.push_back(partreport(c.args));
+    ASSERT_EQ(rename((f + ".keep").c_str(), f.c_str()), 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string want = c.out.rfind('@', 0) == 0 ? golden(c.out.substr(1)) : c.out;
+        EXPECT_EQ(runs[i].out, want) << c.args[1];
+        EXPECT_EQ(runs[i].status, c.status) << c.args[1];
+    }
 }
 
 // A chassis record whose every text at its start, middle and end carries the
