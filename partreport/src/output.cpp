@@ -116,10 +116,13 @@ int outputnetvpdSW(chassisVPD chassis, bpaVPD bpa) {
     line("*MN Zyb");
     line("*N2 " + text(chassis.timestamp));
     // Once per console, however many of the frame's power assemblies it
-    // lists (a frame has two).
+    // lists (a frame has two).  A frame without a BPA record has no MTMS to
+    // match: it would match every power assembly whose MTMS the console list
+    // could not learn, and name consoles that do not manage it.
+    const bool frame_known = !text(frame.tm).empty() || !text(frame.se).empty();
     for (const auto& console : pym)
         for (const auto& b : console.bpa)
-            if (b.bpamtms == frame) {
+            if (frame_known && b.bpamtms == frame) {
                 line("*V1 " + quoted(text(console.pymmtms.tm)) + " " +
                      quoted(text(console.pymmtms.se)));
                 break;

@@ -51,8 +51,8 @@ class PartReport : public ::testing::Test {
                 symlink(QV_SOURCE_DIR "/partreport/test/swnetcli.sh", "/opt/vyt/bin/swnetcli"), 0);
         }
     }
-    void start_sim() {
-        std::istringstream in(kScenario);
+    void start_sim(const char* scenario = kScenario) {
+        std::istringstream in(scenario);
         std::string err;
         auto scn = hwsim::Scenario::parse(in, &err);
         ASSERT_TRUE(scn.has_value()) << err;
@@ -281,6 +281,23 @@ TEST_F(PartReport, ACecIsNamedByEitherAdapter) {
         EXPECT_EQ(runs[i].out, want) << c.args[1];
         EXPECT_EQ(runs[i].status, c.status) << c.args[1];
     }
+}
+
+// A board of a frame without a BPA record names no console: the frame has
+// no MTMS to match, and a console's power assembly whose MTMS could not be
+// learnt (here a vport the server does not know) has none either.
+TEST_F(PartReport, AFrameWithoutItsRecordNamesNoConsole) {
+    start_sim(
+        "bpa vport=0x101 frame=5 mtms=9458-100*BPA0005\n"
+        "console ip=10.0.0.3 mtms=7315-C03*HMC0003 bpas=0x1ff,0x101\n");
+    std::ofstream(kLines) << "7 1 SW_CHIP 0 0x1a 1 0 7 0x0\n";
+    auto r = partreport({"-y", "netvpd", "-n", "1"});
+    std::ofstream(kLines) << kDump;
+    EXPECT_EQ(r.out,
+              "*FC ????????\n*DS 4 GB Switch\n*YL U*\n*SE \n*TM \n*MN Zyb\n*N2 \n*RD \"\" \"\"\n"
+              "*FC ????????\n*VC 5.0\n*DS MT/M Serial VPD\n*YK BPA\n*YL U1.35\n*SE \n*TM \n"
+              "*VK TX4N\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 // A chassis record whose every text at its start, middle and end carries the
