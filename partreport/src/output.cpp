@@ -51,6 +51,15 @@ std::string printable_mtms(const mtms& m) { return printable(m.tm, 8) + "*" + pr
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// The text of a field that is printed inside quotes: it ends also at a
+// double quote, which would end the quoted value early and let a damaged
+// field (or a console's answer) forge the values after it.
+template <size_t N>
+std::string qtext(const char (&f)[N]) {
+    const std::string s = text(f);
+    return s.substr(0, s.find('"'));
+}
+
 // An mtms cut to 8 type-model and 7 serial characters.
 mtms short_copy(const mtms& from) {
     mtms m;
@@ -123,11 +132,11 @@ int outputnetvpdSW(chassisVPD chassis, bpaVPD bpa) {
     for (const auto& console : pym)
         for (const auto& b : console.bpa)
             if (frame_known && b.bpamtms == frame) {
-                line("*V1 " + quoted(text(console.pymmtms.tm)) + " " +
-                     quoted(text(console.pymmtms.se)));
+                line("*V1 " + quoted(qtext(console.pymmtms.tm)) + " " +
+                     quoted(qtext(console.pymmtms.se)));
                 break;
             }
-    line("*RD " + quoted(text(frame.tm)) + " " + quoted(text(frame.se)));
+    line("*RD " + quoted(qtext(frame.tm)) + " " + quoted(qtext(frame.se)));
     outputfruSW(chassis.sw_fru, sw);
     outputfruSW(chassis.dca1_fru, sw);
     outputfruSW(chassis.dca2_fru, sw);
@@ -187,7 +196,7 @@ int outputCBinfo(mtms sw, loc_id_t far, int port, int riser, int jack) {
         exit(3);
     }
     const std::string from =
-        "U" + text(sw.tm) + text(sw.se) + "-P1-C" + riseritoa(riser + 1) + "-T" + riseritoa(jack);
+        "U" + qtext(sw.tm) + qtext(sw.se) + "-P1-C" + riseritoa(riser + 1) + "-T" + riseritoa(jack);
     std::string to;
     bool print = true;
     switch (far.type) {
@@ -198,7 +207,7 @@ int outputCBinfo(mtms sw, loc_id_t far, int port, int riser, int jack) {
             db->getSwitchvpd(far.frame, far.uid, board);
             int to_riser, to_jack;
             far_riser(far.chip, port, to_riser, to_jack);
-            to = "U" + text(board.sw_mtms.tm) + text(board.sw_mtms.se) + "-P1-C" +
+            to = "U" + qtext(board.sw_mtms.tm) + qtext(board.sw_mtms.se) + "-P1-C" +
                  (to_riser < 0 ? std::string() : riseritoa(to_riser + 1)) + "-T" +
                  riseritoa(to_jack);
             break;
@@ -208,8 +217,8 @@ int outputCBinfo(mtms sw, loc_id_t far, int port, int riser, int jack) {
             mtms cec;
             if (cec_record(*db, far.frame, far.uid, first) == 0) cec = first.cec_mtms;
             const bool known = far.chip < 8;
-            to = "U" + text(cec.tm) + text(cec.se) + "-P1-H" + (known ? kAdapterH[far.chip] : "") +
-                 "Q" + (known ? kAdapterQ[far.chip] : "");
+            to = "U" + qtext(cec.tm) + qtext(cec.se) + "-P1-H" +
+                 (known ? kAdapterH[far.chip] : "") + "Q" + (known ? kAdapterQ[far.chip] : "");
             break;
         }
         default:

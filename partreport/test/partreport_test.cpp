@@ -300,6 +300,31 @@ TEST_F(PartReport, AFrameWithoutItsRecordNamesNoConsole) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A double quote in a field printed between quotes ends its text there, so
+// it cannot close the quoted value early and forge the ones after it; the
+// field's unquoted lines keep it.
+TEST_F(PartReport, AQuoteInAFieldEndsItsQuotedText) {
+    const std::string f = VPD_CHASSIS_FILE;
+    std::string bytes = qvtest::slurp(f);
+    std::ofstream(f + ".keep", std::ios::binary) << bytes;
+    // The serial of the first record's switch MTMS (frame 5, cage 2), at 9 in
+    // the MTMS at 4.
+    bytes.replace(4 + 9, 7, "A1\"0000");
+    std::ofstream(f, std::ios::binary) << bytes;
+    start_sim();
+    auto r = partreport({"-y", "netvpd", "-n", "1"});
+    ASSERT_EQ(rename((f + ".keep").c_str(), f.c_str()), 0);
+    std::string want = golden("netvpd.txt");
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"A100001", "A1\"0000"}, {"SW4A1\"0000", "SW4A1"}})
+        for (size_t at = want.find(from); at != std::string::npos; at = want.find(from, at))
+            want.replace(at, from.size(), to), at += to.size();
+    EXPECT_NE(want.find("*SE A1\"0000\n"), std::string::npos);
+    EXPECT_NE(want.find("*CB \"U7045-SW4A1-P1-C1-T1\""), std::string::npos);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 0);
+}
+
 // A chassis record whose every text at its start, middle and end carries the
 // generation: a record read half old, half new shows two of them.
 chassisVPD generation(unsigned frame, unsigned cage, unsigned gen) {
