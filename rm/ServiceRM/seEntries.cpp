@@ -115,9 +115,9 @@ qv_array_t* seArrayField(const qv_structured_data_t* sd, int field) {
 
 namespace {
 
-// Field f of a node entry as its layout's empty value.
-void emptyNodeField(qv_structured_data_element_t& el, unsigned f) {
-    el.data_type = seNodeDef()->fields[f].type;
+// Field f of an entry as its layout's empty value.
+void emptyField(const sr_sd_def_t* def, qv_structured_data_element_t& el, unsigned f) {
+    el.data_type = def->fields[f].type;
     switch (el.data_type) {
         case QV_CHAR_PTR:
             el.value.ptr_char = seDupText("");
@@ -136,20 +136,31 @@ void emptyNodeField(qv_structured_data_element_t& el, unsigned f) {
     }
 }
 
+void emptyNodeField(qv_structured_data_element_t& el, unsigned f) {
+    emptyField(seNodeDef(), el, f);
+}
+
+bool fieldMistyped(const sr_sd_def_t* def, unsigned layout, const qv_structured_data_t* sd,
+                   unsigned f) {
+    return f < layout && sd->elements[f].data_type != def->fields[f].type;
+}
+
 bool nodeFieldMistyped(const qv_structured_data_t* sd, unsigned f) {
-    return f < NF_COUNT && sd->elements[f].data_type != seNodeDef()->fields[f].type;
+    return fieldMistyped(seNodeDef(), NF_COUNT, sd, f);
 }
 
 // The copy's fields of another type than the layout's replaced: a client
 // may send any type in any field, and the entry is stored, compared,
 // counted and written back by its layout's types (a number taken for a
 // text pointer, or a row written with its types changed, which the
-// registry then could not read back).
-void retypeOwnFields(qv_structured_data_t* e, unsigned count) {
-    for (unsigned f = 0; f < count && f < e->element_count && f < NF_COUNT; ++f) {
-        if (!nodeFieldMistyped(e, f)) continue;
+// registry then could not read back).  A text where the layout has a list
+// becomes the list of that text.
+void retypeFields(const sr_sd_def_t* def, unsigned layout, qv_structured_data_t* e,
+                  unsigned count) {
+    for (unsigned f = 0; f < count && f < e->element_count && f < layout; ++f) {
+        if (!fieldMistyped(def, layout, e, f)) continue;
         qv_structured_data_element_t& el = e->elements[f];
-        if (el.data_type == QV_CHAR_PTR && seNodeDef()->fields[f].type == QV_CHAR_PTR_ARRAY) {
+        if (el.data_type == QV_CHAR_PTR && def->fields[f].type == QV_CHAR_PTR_ARRAY) {
             qv_array_t* list = seTextArray({el.value.ptr_char ? el.value.ptr_char : ""});
             freeCopiedElement(&el);
             el.data_type = QV_CHAR_PTR_ARRAY;
@@ -157,8 +168,12 @@ void retypeOwnFields(qv_structured_data_t* e, unsigned count) {
             continue;
         }
         freeCopiedElement(&el);
-        emptyNodeField(el, f);
+        emptyField(def, el, f);
     }
+}
+
+void retypeOwnFields(qv_structured_data_t* e, unsigned count) {
+    retypeFields(seNodeDef(), NF_COUNT, e, count);
 }
 
 }  // namespace
@@ -180,6 +195,14 @@ qv_structured_data_t* seRetypeNode(const qv_structured_data_t* in) {
     return e.release();
 }
 
+bool seFruMistyped(const qv_structured_data_t* sd, bool additional) {
+    const sr_sd_def_t* def = additional ? seFruAdditionalDef() : seFruDef();
+    const unsigned layout = additional ? unsigned(FA_COUNT) : unsigned(FF_COUNT);
+    for (unsigned f = 0; sd != nullptr && f < sd->element_count; ++f)
+        if (fieldMistyped(def, layout, sd, f)) return true;
+    return false;
+}
+
 bool seNodeMistyped(const qv_structured_data_t* sd) {
     for (unsigned f = 0; sd != nullptr && f < sd->element_count; ++f)
         if (nodeFieldMistyped(sd, f)) return true;
@@ -189,6 +212,7 @@ bool seNodeMistyped(const qv_structured_data_t* sd) {
 qv_structured_data_t* seFillFru(const qv_structured_data_t* in) {
     const unsigned own = in ? in->element_count : 0;
     SeOwnedSD e(seWiden(in, FF_COUNT));
+    retypeFields(seFruDef(), FF_COUNT, e.get(), own);
     for (unsigned f = own; f < FF_COUNT; ++f) {
         if (f == FF_EnclosureMT || f == FF_EnclosureMS)
             sePutArray(e.get(), static_cast<int>(f), seTextArray({}));
@@ -203,6 +227,7 @@ qv_structured_data_t* seFillFru(const qv_structured_data_t* in) {
 qv_structured_data_t* seFillFruAdditional(const qv_structured_data_t* in) {
     const unsigned own = in ? in->element_count : 0;
     SeOwnedSD e(seWiden(in, FA_COUNT));
+    retypeFields(seFruAdditionalDef(), FA_COUNT, e.get(), own);
     for (unsigned f = own; f < FA_LocCodeV3; ++f) sePutText(e.get(), static_cast<int>(f), "");
     if (own <= FA_LocCodeV3)
         sePutArray(e.get(), FA_LocCodeV3, seTextArray({seTextOrEmpty(e.get(), FA_LocCode)}));

@@ -66,11 +66,18 @@ qv_structured_data_t* seRetypeNode(const qv_structured_data_t* in);
 bool seNodeMistyped(const qv_structured_data_t* sd);
 /* A FRU row widened to 15 fields: missing enclosure arrays empty, a
  * missing LocCodeV3 the one-element list of its LocCode, other missing
- * fields empty texts; a row of 15 or more fields is copied. */
+ * fields empty texts; a row of 15 or more fields is copied.  A field of
+ * another type than its layout's holds the layout's empty value (a text
+ * where a list belongs the list of that text), in this and the additional
+ * row. */
 qv_structured_data_t* seFillFru(const qv_structured_data_t* in);
 /* An additional FRU row widened to 4 fields: missing texts empty,
  * LocCodeV3 the one-element list of its LocCode. */
 qv_structured_data_t* seFillFruAdditional(const qv_structured_data_t* in);
+
+/* Whether some field of the FRU row (or additional FRU row) is of another
+ * type than its layout's. */
+bool seFruMistyped(const qv_structured_data_t* sd, bool additional);
 
 /* A copy of `list` with `entry` (taken over) appended. */
 qv_array_t* seAppend(const qv_array_t* list, qv_structured_data_t* entry);

@@ -185,6 +185,18 @@ int ServiceEventRcp::updateFRUList(rm_attribute_value_t* value) {
     // Rows are widened in a copy: the request's own values are the
     // framework's.
     SeOwnedArray in(reallocArray(value->rm_value.ptr_array, 0));
+    // A field of another type than the row's layout is stored as the
+    // layout's empty value, as at the define.
+    if (id == SE_FRUList || id == SE_FRUListAdditional) {
+        const bool additional = id == SE_FRUListAdditional;
+        for (unsigned i = 0; i < rowsOf(in.get()); ++i) {
+            qv_structured_data_t*& row = in->elements[i].ptr_sd;
+            if (!seFruMistyped(row, additional)) continue;
+            qv_structured_data_t* retyped = additional ? seFillFruAdditional(row) : seFillFru(row);
+            freeCopiedSD(row);
+            row = retyped;
+        }
+    }
     qv_array_t* stored = myValues[id].rm_value.ptr_array;
     if (equivalentSDArrays(stored, in.get(), id) == 1) {
         __VTrace("Out updateFRUList -update not necessary.");

@@ -182,6 +182,7 @@ const unsigned char seRefusedForDefine[3] = {0x01, 0x00, 0x00};
 
 sr_sd_def_t* seNodeDef() { return nodeDef.get(); }
 sr_sd_def_t* seFruDef() { return fruDef.get(); }
+sr_sd_def_t* seFruAdditionalDef() { return fruAddDef.get(); }
 sr_sd_def_t* seNodeTableDef() { return nodeTableDef.get(); }
 sr_sd_def_t* seCcnDef() { return ccnDef.get(); }
 

@@ -186,6 +186,7 @@ inline constexpr SeErrorClassBit seCollectEEDBits[] = {
 /* The structured-data layouts by name. */
 sr_sd_def_t* seNodeDef();
 sr_sd_def_t* seFruDef();
+sr_sd_def_t* seFruAdditionalDef();
 sr_sd_def_t* seNodeTableDef();
 sr_sd_def_t* seCcnDef();
 

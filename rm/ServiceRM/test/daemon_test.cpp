@@ -1624,6 +1624,65 @@ TEST_F(ServiceRM, NodeFieldsOfOtherTypesAreStoredByTheLayout) {
     EXPECT_EQ(stored, qvtest::lines_of(r.out).size());
 }
 
+// Reports whose FRU entries carry numbers where the layout has texts and
+// lists, each defined twice (the second time the stored event is matched
+// and updated), then a report of its own: every define is answered without
+// error, the manager lives, and every event is stored and listed.
+TEST_F(ServiceRM, FruFieldsOfOtherTypesAreStoredByTheLayout) {
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    const pid_t manager = manager_pid();
+    Client c;
+    ASSERT_TRUE(c.ok()) << thread_error();
+    const struct {
+        const char* what;
+        unsigned fields;
+    } cases[] = {
+        {"an entry of numbers only", FF_COUNT},
+        {"an entry of the first six fields in numbers", FF_RefCode + 1},
+    };
+    size_t stored = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ClientReport r("F" + std::to_string(stored), seconds_ago(10));
+        qv_structured_data_t* numbers = r.b.sd(k.fields);
+        for (unsigned f = 0; f < k.fields; ++f) {
+            numbers->elements[f].data_type = QV_UINT32;
+            numbers->elements[f].value.val_uint32 = 0x41414141;
+        }
+        qv_array_t* frus = r.b.array(1);
+        frus->elements[0].ptr_sd = numbers;
+        mc_attribute_t list{};
+        list.mc_at_name = r.b.text("FRUList");
+        list.mc_at_dtype = QV_SD_PTR_ARRAY;
+        list.mc_at_value.ptr_array = frus;
+        r.attrs.push_back(list);
+        ClientReport plain("Q" + std::to_string(stored), seconds_ago(5));
+        for (auto* report : {&r, &r, &plain}) {
+            mc_define_rsrc_rsp_t* rsp = nullptr;
+            ASSERT_EQ(
+                0, mc_define_resource_bp_1(c.handle(), &rsp, kEvents.c_str(), report->attrs.data(),
+                                           unsigned(report->attrs.size()), nullptr))
+                << thread_error();
+            ASSERT_NE(nullptr, rsp);
+            EXPECT_EQ(0u, rsp->mc_error.mc_errnum)
+                << (rsp->mc_error.mc_error_msg ? rsp->mc_error.mc_error_msg : "");
+            mc_free_response_1(rsp);
+        }
+        ASSERT_EQ(manager, manager_pid()) << "the manager lived";
+        stored += 2;
+        EXPECT_EQ(stored, srmfx::StoredHandles().size()) << "the event once, and the plain one";
+    }
+    Ran r = program("reslister", {"-s", kEvents + "::"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(stored, qvtest::lines_of(r.out).size());
+    // 0x41414141 as a listing writes the number: the rows hold the
+    // layout's types, after the define and after the duplicate's update
+    Ran frus = program("reslister", {"-s", kEvents + "::::FRUList"});
+    EXPECT_EQ(0, frus.status) << frus.err;
+    EXPECT_EQ(std::string::npos, frus.out.find("1094795585")) << frus.out;
+}
+
 // What a define answered is stored when the manager is killed right after
 // the answer: the new events and a duplicate's count are in the table, the
 // new rows last of this node's in the order made (each define appends its
