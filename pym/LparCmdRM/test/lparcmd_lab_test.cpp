@@ -261,6 +261,19 @@ class Nodes {
     std::string calls(int k) { return slurp(lab.path(k, kCalls)); }
 
     // guestrelayd's own trace lines.
+    // The daemon halted through the controller and seen inoperative: an
+    // empty text, else what went wrong.
+    std::string halt() {
+        const auto halted = lab.run(1, {bin("subsyshalt"), "-s", "guestrelayd"});
+        if (halted.status != 0) return "subsyshalt: " + halted.out + halted.err;
+        const bool stopped = qvtest::eventually(
+            [&] {
+                return lab.run(1, {bin("subsysls"), "-s", "guestrelayd"}).out.find("inoperative") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(120));
+        return stopped ? "" : "still not inoperative\n" + trace();
+    }
     std::string trace() {
         std::string out;
         std::istringstream in(
@@ -695,15 +708,7 @@ TEST_F(LparLab, ASlowPartitionHoldsUpNoOtherClient) {
     const size_t stopped = nodes.calls(2).size();
     runs = send({"drmgr slow", "drmgr -q 4"}, "/tmp/lparlab_stop");
     if (HasFailure()) return;
-    const auto halted = nodes.lab.run(1, {bin("subsyshalt"), "-s", "guestrelayd"});
-    ASSERT_EQ(0, halted.status) << halted.out << halted.err;
-    EXPECT_TRUE(qvtest::eventually(
-        [&] {
-            return nodes.lab.run(1, {bin("subsysls"), "-s", "guestrelayd"})
-                       .out.find("inoperative") != std::string::npos;
-        },
-        std::chrono::seconds(120)))
-        << nodes.trace();
+    ASSERT_EQ("", nodes.halt());
     for (pid_t run : runs) EXPECT_TRUE(ended(run));
     EXPECT_EQ(
         "rc=0 errnum=0x0\ni:1022|i:0|s:No active VIZ session with the partition.|s:|i:0|i:0\n",
@@ -743,15 +748,7 @@ TEST_F(LparLab, APartitionThatNeverAnswersItsQueryHoldsNothingForGood) {
         std::chrono::seconds(120)))
         << nodes.trace();
     EXPECT_EQ(2u, count_of(nodes.calls(2), " query C\n")) << nodes.calls(2);
-    const auto halted = nodes.lab.run(1, {bin("subsyshalt"), "-s", "guestrelayd"});
-    ASSERT_EQ(0, halted.status) << halted.out << halted.err;
-    EXPECT_TRUE(qvtest::eventually(
-        [&] {
-            return nodes.lab.run(1, {bin("subsysls"), "-s", "guestrelayd"})
-                       .out.find("inoperative") != std::string::npos;
-        },
-        std::chrono::seconds(120)))
-        << nodes.trace();
+    ASSERT_EQ("", nodes.halt());
     // The session's end returned the query given up before the daemon went.
     EXPECT_EQ(std::string::npos, nodes.trace().find("still unanswered at the stop"))
         << nodes.trace();
@@ -842,15 +839,7 @@ TEST_F(LparLab, AStopDuringAPartitionQueryWaitsForItAndEnds) {
             },
             std::chrono::seconds(120)))
             << c.what << nodes.calls(2) << nodes.trace();
-        const auto halted = nodes.lab.run(1, {bin("subsyshalt"), "-s", "guestrelayd"});
-        ASSERT_EQ(0, halted.status) << c.what << halted.out << halted.err;
-        EXPECT_TRUE(qvtest::eventually(
-            [&] {
-                return nodes.lab.run(1, {bin("subsysls"), "-s", "guestrelayd"})
-                           .out.find("inoperative") != std::string::npos;
-            },
-            std::chrono::seconds(120)))
-            << c.what << nodes.trace() << nodes.calls(2);
+        ASSERT_EQ("", nodes.halt()) << c.what << nodes.calls(2);
         // The held query was answered, not cut by the sessions' end.
         const std::string t = nodes.trace();
         const std::string last = t.substr(t.rfind(c.begins));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <regex>
 #include <set>
@@ -1490,6 +1491,22 @@ struct ClientReport {
     }
 };
 
+// Each report defined in turn on the client's session, every define
+// answered without an error.
+void DefineEach(Client& c, std::initializer_list<ClientReport*> reports) {
+    for (ClientReport* report : reports) {
+        mc_define_rsrc_rsp_t* rsp = nullptr;
+        ASSERT_EQ(0,
+                  mc_define_resource_bp_1(c.handle(), &rsp, kEvents.c_str(), report->attrs.data(),
+                                          unsigned(report->attrs.size()), nullptr))
+            << thread_error();
+        ASSERT_NE(nullptr, rsp);
+        EXPECT_EQ(0u, rsp->mc_error.mc_errnum)
+            << (rsp->mc_error.mc_error_msg ? rsp->mc_error.mc_error_msg : "");
+        mc_free_response_1(rsp);
+    }
+}
+
 // A time text of the events' form `seconds` back from now.
 std::string seconds_ago(long seconds) {
     const time_t t = time(nullptr) - seconds;
@@ -1604,17 +1621,7 @@ TEST_F(ServiceRM, NodeFieldsOfOtherTypesAreStoredByTheLayout) {
         label.mc_at_value.ptr_char = r.b.text("SCAN_ERROR_CHRP");
         r.attrs.push_back(label);
         ClientReport plain("P" + std::to_string(stored), seconds_ago(5));
-        for (auto* report : {&r, &r, &plain}) {
-            mc_define_rsrc_rsp_t* rsp = nullptr;
-            ASSERT_EQ(
-                0, mc_define_resource_bp_1(c.handle(), &rsp, kEvents.c_str(), report->attrs.data(),
-                                           unsigned(report->attrs.size()), nullptr))
-                << thread_error();
-            ASSERT_NE(nullptr, rsp);
-            EXPECT_EQ(0u, rsp->mc_error.mc_errnum)
-                << (rsp->mc_error.mc_error_msg ? rsp->mc_error.mc_error_msg : "");
-            mc_free_response_1(rsp);
-        }
+        ASSERT_NO_FATAL_FAILURE(DefineEach(c, {&r, &r, &plain}));
         ASSERT_EQ(manager, manager_pid()) << "the manager lived";
         stored += 2;
         EXPECT_EQ(stored, srmfx::StoredHandles().size()) << "the event once, and the plain one";
@@ -1658,17 +1665,7 @@ TEST_F(ServiceRM, FruFieldsOfOtherTypesAreStoredByTheLayout) {
         list.mc_at_value.ptr_array = frus;
         r.attrs.push_back(list);
         ClientReport plain("Q" + std::to_string(stored), seconds_ago(5));
-        for (auto* report : {&r, &r, &plain}) {
-            mc_define_rsrc_rsp_t* rsp = nullptr;
-            ASSERT_EQ(
-                0, mc_define_resource_bp_1(c.handle(), &rsp, kEvents.c_str(), report->attrs.data(),
-                                           unsigned(report->attrs.size()), nullptr))
-                << thread_error();
-            ASSERT_NE(nullptr, rsp);
-            EXPECT_EQ(0u, rsp->mc_error.mc_errnum)
-                << (rsp->mc_error.mc_error_msg ? rsp->mc_error.mc_error_msg : "");
-            mc_free_response_1(rsp);
-        }
+        ASSERT_NO_FATAL_FAILURE(DefineEach(c, {&r, &r, &plain}));
         ASSERT_EQ(manager, manager_pid()) << "the manager lived";
         stored += 2;
         EXPECT_EQ(stored, srmfx::StoredHandles().size()) << "the event once, and the plain one";
