@@ -662,13 +662,17 @@ TEST_F(LparLab, ASlowPartitionHoldsUpNoOtherClient) {
     nodes.answers(3, "query 0 0x5 0x0\ndcommand 0 1 three\n");
     const size_t before = nodes.calls(2).size();
     // Each command reached the daemon before the next is sent: the first
-    // the partition, the others the daemon's wait for it.
+    // the partition (among its calls since this send: counted from the
+    // test's start, a second send of one command found the first's begin
+    // and, once the partition had taken it again too, two), the others the
+    // daemon's wait for it.
     auto send = [&](const std::vector<std::string>& commands, const std::string& log) {
         std::vector<pid_t> runs;
+        const size_t sent = nodes.calls(2).size();
         for (size_t i = 0; i < commands.size(); ++i) {
             runs.push_back(nodes.spawnDlpar(commands[i], 1, log + std::to_string(i) + ".log"));
             EXPECT_TRUE(qvtest::eventually([&] {
-                return i == 0 ? count_of(nodes.calls(2).substr(before),
+                return i == 0 ? count_of(nodes.calls(2).substr(sent),
                                          " begin 1 [" + commands[i] + "]\n") == 1
                               : nodes.trace().find("Cmd=" + commands[i] + ",") != std::string::npos;
             })) << commands[i]
