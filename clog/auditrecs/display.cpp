@@ -26,6 +26,12 @@ constexpr int kHeadings[kColumns] = {kMsgHeadTime,     kMsgHeadSubsystem, kMsgHe
 constexpr size_t kMessageLast = 4096;
 constexpr size_t kMessageWidth = 80;
 
+// A record's time in whole seconds and the microseconds past them: a time
+// before the epoch is the second before it and a positive fraction, as
+// the clock reads, not the second after it and a negative one.
+int64_t secondsOf(int64_t micros) { return micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0); }
+unsigned microsOf(int64_t micros) { return unsigned((micros % 1000000 + 1000000) % 1000000); }
+
 std::string timeText(int64_t seconds) {
     const std::time_t t = std::time_t(seconds);
     std::tm tm{};
@@ -252,7 +258,7 @@ void Display::tableLine(const qv_structured_data_t* sd, const std::string& node)
         char buf[64];
         switch (cols_[i]) {
             case kTime:
-                v = padRight(timeText(sd->elements[0].value.val_int64 / 1000000), width_[i]);
+                v = padRight(timeText(secondsOf(sd->elements[0].value.val_int64)), width_[i]);
                 break;
             case kSubsystem:
                 v = padLeft(
@@ -373,8 +379,8 @@ void Display::longBlock(const qv_structured_data_t* sd, const std::string& node)
         switch (cols_[i]) {
             case kTime: {
                 const int64_t us = sd->elements[0].value.val_int64;
-                std::snprintf(buf, sizeof buf, " %.6u", unsigned(us % 1000000));
-                v = timeText(us / 1000000) + buf;
+                std::snprintf(buf, sizeof buf, " %.6u", microsOf(us));
+                v = timeText(secondsOf(us)) + buf;
                 break;
             }
             case kSubsystem:

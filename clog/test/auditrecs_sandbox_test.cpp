@@ -235,6 +235,14 @@ TEST_F(Auditrecs, DisplayTableAndLongForm) {
     r = Cmd("auditrecs", {"-S", "DISP", "*"});
     EXPECT_EQ("Time              Subsystem Category Id  Sequence Number    Description",
               Lines(r.out)[0]);
+
+    // A time before the epoch (2 s before it, and 123 us): the second
+    // before it and the microseconds past that second, in both forms.
+    add(-2, 0, "before");
+    r = Cmd("auditrecs", {"-S", "DISP", "-s", "Time < 0"});
+    EXPECT_EQ("12/31/69 23:59:58      DISP Info     before ", Lines(r.out).at(1)) << r.out;
+    r = Cmd("auditrecs", {"-l", "-S", "DISP", "-s", "Time < 0", "Time"});
+    EXPECT_EQ("Time = 12/31/69 23:59:58 000123\n\n", r.out);
 }
 
 }  // namespace
