@@ -1489,6 +1489,16 @@ struct ClientReport {
         list.mc_at_value.ptr_array = nodes;
         attrs = {candidate, list};
     }
+    // A structured value of `fields` numbers (0x41414141), for entries
+    // whose layout has texts and lists.
+    qv_structured_data_t* numbers(unsigned fields) {
+        qv_structured_data_t* n = b.sd(fields);
+        for (unsigned f = 0; f < fields; ++f) {
+            n->elements[f].data_type = QV_UINT32;
+            n->elements[f].value.val_uint32 = 0x41414141;
+        }
+        return n;
+    }
 };
 
 // Each report defined in turn on the client's session, every define
@@ -1513,6 +1523,23 @@ std::string seconds_ago(long seconds) {
     char text[32];
     srm::formatEventTime(t, text, sizeof text);
     return text;
+}
+
+// The report defined twice (the second time its stored event is matched
+// and updated), then a plain report named `plain`: the events stored grow
+// by two.
+void DefineTwiceThenPlain(Client& c, ClientReport& r, const std::string& plain, size_t* stored) {
+    ClientReport other(plain, seconds_ago(5));
+    ASSERT_NO_FATAL_FAILURE(DefineEach(c, {&r, &r, &other}));
+    *stored += 2;
+    EXPECT_EQ(*stored, srmfx::StoredHandles().size()) << "the event once, and the plain one";
+}
+
+// Every stored event listed.
+void ExpectListed(size_t stored) {
+    Ran r = program("reslister", {"-s", kEvents + "::"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(stored, qvtest::lines_of(r.out).size());
 }
 
 }  // namespace
@@ -1603,11 +1630,7 @@ TEST_F(ServiceRM, NodeFieldsOfOtherTypesAreStoredByTheLayout) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         ClientReport r("T" + std::to_string(stored), seconds_ago(10));
-        qv_structured_data_t* numbers = r.b.sd(k.fields);
-        for (unsigned f = 0; f < k.fields; ++f) {
-            numbers->elements[f].data_type = QV_UINT32;
-            numbers->elements[f].value.val_uint32 = 0x41414141;
-        }
+        qv_structured_data_t* numbers = r.numbers(k.fields);
         qv_array_t* nodes = r.b.array(k.second ? 2 : 1);
         nodes->elements[0].ptr_sd = numbers;
         if (k.second) {
@@ -1620,15 +1643,10 @@ TEST_F(ServiceRM, NodeFieldsOfOtherTypesAreStoredByTheLayout) {
         label.mc_at_dtype = QV_CHAR_PTR;
         label.mc_at_value.ptr_char = r.b.text("SCAN_ERROR_CHRP");
         r.attrs.push_back(label);
-        ClientReport plain("P" + std::to_string(stored), seconds_ago(5));
-        ASSERT_NO_FATAL_FAILURE(DefineEach(c, {&r, &r, &plain}));
+        ASSERT_NO_FATAL_FAILURE(DefineTwiceThenPlain(c, r, "P" + std::to_string(stored), &stored));
         ASSERT_EQ(manager, manager_pid()) << "the manager lived";
-        stored += 2;
-        EXPECT_EQ(stored, srmfx::StoredHandles().size()) << "the event once, and the plain one";
     }
-    Ran r = program("reslister", {"-s", kEvents + "::"});
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(stored, qvtest::lines_of(r.out).size());
+    ExpectListed(stored);
 }
 
 // Reports whose FRU entries carry numbers where the layout has texts and
@@ -1652,11 +1670,7 @@ TEST_F(ServiceRM, FruFieldsOfOtherTypesAreStoredByTheLayout) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         ClientReport r("F" + std::to_string(stored), seconds_ago(10));
-        qv_structured_data_t* numbers = r.b.sd(k.fields);
-        for (unsigned f = 0; f < k.fields; ++f) {
-            numbers->elements[f].data_type = QV_UINT32;
-            numbers->elements[f].value.val_uint32 = 0x41414141;
-        }
+        qv_structured_data_t* numbers = r.numbers(k.fields);
         qv_array_t* frus = r.b.array(1);
         frus->elements[0].ptr_sd = numbers;
         mc_attribute_t list{};
@@ -1664,15 +1678,10 @@ TEST_F(ServiceRM, FruFieldsOfOtherTypesAreStoredByTheLayout) {
         list.mc_at_dtype = QV_SD_PTR_ARRAY;
         list.mc_at_value.ptr_array = frus;
         r.attrs.push_back(list);
-        ClientReport plain("Q" + std::to_string(stored), seconds_ago(5));
-        ASSERT_NO_FATAL_FAILURE(DefineEach(c, {&r, &r, &plain}));
+        ASSERT_NO_FATAL_FAILURE(DefineTwiceThenPlain(c, r, "Q" + std::to_string(stored), &stored));
         ASSERT_EQ(manager, manager_pid()) << "the manager lived";
-        stored += 2;
-        EXPECT_EQ(stored, srmfx::StoredHandles().size()) << "the event once, and the plain one";
     }
-    Ran r = program("reslister", {"-s", kEvents + "::"});
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(stored, qvtest::lines_of(r.out).size());
+    ExpectListed(stored);
     // 0x41414141 as a listing writes the number: the rows hold the
     // layout's types, after the define and after the duplicate's update
     Ran frus = program("reslister", {"-s", kEvents + "::::FRUList"});
