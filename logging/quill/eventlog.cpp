@@ -135,15 +135,17 @@ void EventLogFile::open_file() {
     }
 }
 
-void EventLogFile::printTimestamp() {
+std::string EventLogFile::timestamp() {
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
     char buf[32];
     snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday,
              tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    write(buf);
+    return buf;
 }
+
+void EventLogFile::printTimestamp() { write(timestamp().c_str()); }
 
 void EventLogFile::checkLogSize() {
     // Whatever stood in the way may have been cleared away meanwhile.
@@ -170,17 +172,29 @@ void EventLogFile::checkLogSize() {
     open_file();
 }
 
+// The text in one write(2) on the file opened for appending, which the
+// kernel places whole at the end: other processes append to the same file
+// at the same time, and a stream may split what it is given.
 void EventLogFile::write(const char* text) {
     FILE* out = stream != nullptr ? stream : stderr;
-    fputs(text, out);
     fflush(out);
+    const int fd = fileno(out);
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t n = ::write(fd, text, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
 }
 
 void EventLogFile::logLine(const char* text) {
     std::lock_guard<std::mutex> g(lock);
     checkLogSize();
-    printTimestamp();
-    write(text);
+    // Time stamp and text together: written apart, another process's line
+    // came between them.
+    write((timestamp() + text).c_str());
 }
 
 // ---- SNSwtHWErrLog ---------------------------------------------------------

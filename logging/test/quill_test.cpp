@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,43 @@ TEST_F(QuillTest, FallbackFileSharedByTwoWritersKeepsItsOldGeneration) {
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(kept.back(), 139);
     for (size_t i = 1; i < kept.size(); ++i) EXPECT_EQ(kept[i], kept[i - 1] + 1) << i;
+}
+
+// Processes of the library append to the one fallback file at once: each
+// line, time stamp and text, reaches it whole and in one piece.
+TEST_F(QuillTest, FallbackLinesOfProcessesWritingAtOnceStayWhole) {
+    const char* path = "/tmp/together.log";
+    unlink(path);
+    constexpr int kWriters = 3, kLines = 2000;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            EventLogFile f(path);
+            for (int i = 0; i < kLines; ++i)
+                f.logLine(("  writer " + std::to_string(w) + " line " + std::to_string(i) + "\n")
+                              .c_str());
+            _exit(0);
+        }
+        writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<int> next(kWriters, 0);
+    const std::regex line(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d  writer (\d) line (\d+))");
+    for (const std::string& l : lines_of(path)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        const int w = std::stoi(m[1]);
+        ASSERT_LT(w, kWriters) << l;
+        EXPECT_EQ(std::stoi(m[2]), next[w]++) << l;
+    }
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kLines) << "writer " << w;
+    unlink(path);
 }
 
 // The fallback name lies in /tmp, where another user may have planted

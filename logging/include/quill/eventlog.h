@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "xlog/xlog.h"
@@ -25,13 +26,14 @@ class EventLogFile {
     void printTimestamp();
     void checkLogSize();
     void setByteLimit(int n) { size = n; }
-    // Writes text as it is (callers end their lines).
+    // Writes text as it is, in one piece (callers end their lines).
     void write(const char* text);
     // One whole entry (size check, time stamp, text) under the file's lock.
     void logLine(const char* text);
 
   private:
     void open_file();
+    static std::string timestamp();
 
     int size = 1000000;
     char logFile[128];
