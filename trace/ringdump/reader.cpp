@@ -77,6 +77,10 @@ class Reader {
             }
             Snapshot s = snap(f_, cur_);
             if (s.type == tr::kInProgress) s = wait_until_finished();
+            // The header as read now is the one copied and followed: the
+            // writer may have changed it since is_last() looked, and does
+            // so for a record that was waited for.
+            if (!followable(s)) break;
             if (s.type >= 1 && s.type <= 16 && selected(s)) {
                 if (!queue(s)) break;
             }
@@ -144,6 +148,21 @@ class Reader {
             return false;
         }
         return true;
+    }
+
+    // A record before the write position must end by it.
+    bool crosses_write_pos(uint32_t wp, const Snapshot& s) {
+        if (!(cur_ < wp && uint64_t{cur_} + s.length > wp)) return false;
+        fprintf(stderr, kBadRecordLength, cur_, cur_, s.length, s.type, s.sequence, s.sequence);
+        bad_ = true;
+        return true;
+    }
+
+    // True when the current record, as read in s, can be copied and
+    // followed; a broken one is reported and ends reading.
+    bool followable(const Snapshot& s) {
+        const uint32_t wp = write_pos();
+        return !bad_ && !crosses_write_pos(wp, s) && sound(cur_, s);
     }
 
     uint32_t next_of(uint32_t off, const Snapshot& s) {
@@ -298,11 +317,7 @@ class Reader {
             return true;
         }
         Snapshot s = snap(f_, cur_);
-        if (cur_ < wp && uint64_t{cur_} + s.length > wp) {
-            fprintf(stderr, kBadRecordLength, cur_, cur_, s.length, s.type, s.sequence, s.sequence);
-            bad_ = true;
-            return true;
-        }
+        if (crosses_write_pos(wp, s)) return true;
         // Free space with the free sequence number at the write position is
         // no new record, and passing it moves no tail: a file holding
         // nothing else was walked round and round.

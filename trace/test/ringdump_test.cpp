@@ -67,14 +67,19 @@ std::string body(const std::string& out) {
 // A "ringdump -f" running beside the test, its output read as it comes.
 class Following {
   public:
-    explicit Following(const std::string& file, const char* fields = "") {
+    // Without `follow` the report ends by itself at the end of the file.
+    explicit Following(const std::string& file, const char* fields = "", bool follow = true) {
         if (pipe(fds_) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds_[1], 1);
             close(fds_[0]);
-            execl(QV_RINGDUMP, "ringdump", "-f", "-o", fields, file.c_str(),
-                  static_cast<char*>(nullptr));
+            if (follow)
+                execl(QV_RINGDUMP, "ringdump", "-f", "-o", fields, file.c_str(),
+                      static_cast<char*>(nullptr));
+            else
+                execl(QV_RINGDUMP, "ringdump", "-o", fields, file.c_str(),
+                      static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds_[1]);
@@ -95,6 +100,19 @@ class Following {
             }
         }
         return out.find(text) != std::string::npos;
+    }
+    // Reads output until the report closes it (true) or `limit` passed.
+    bool wait_for_end(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds_[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[65536];
+            ssize_t n = read(fds_[0], buf, sizeof buf);
+            if (n <= 0) return n == 0;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return false;
     }
     // Sends SIGINT; returns the wait status.
     int interrupt() {
@@ -568,6 +586,43 @@ TEST_F(Dump, CorruptFilesFailCleanly) {
         EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
     }
+}
+
+// A record still being filled is waited for, and its header read again
+// when it is done: the length read then is checked like any other.  A
+// writer that gave it a length past the end of the file meanwhile ends the
+// report with the damaged-record text; the copy of that length read past
+// the mapping (SIGBUS).
+TEST_F(Dump, ARecordWaitedForIsCheckedAgainWhenDone) {
+    std::string f = trace_to("waited.trc");
+    for (int i = 0; i < 20; ++i)
+        tr_record_fmt_string_1("TST", static_cast<uint32_t>(i), "text %d", i);
+    stop();
+    bool ok = false;
+    auto recs = records(read_file(f), ok);
+    ASSERT_TRUE(ok);
+    auto victim = std::find_if(recs.begin(), recs.end(),
+                               [](const Rec& r) { return r.type == 15 && r.trace_point == 12; });
+    ASSERT_NE(victim, recs.end());
+    const int fd = open(f.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const size_t size = 65536;
+    void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(m, MAP_FAILED);
+    auto* bytes = static_cast<uint8_t*>(m);
+    uint8_t* const header = bytes + victim->offset;
+    __atomic_store_n(reinterpret_cast<uint16_t*>(header + 4), uint16_t{0xFFFF}, __ATOMIC_RELEASE);
+    Following dump(f, "", false);
+    // The record before it shown: the reader waits for this one (2 s).
+    EXPECT_TRUE(dump.wait_for("text 11\n")) << dump.out;
+    __atomic_store_n(reinterpret_cast<uint32_t*>(header), uint32_t{0x7FFFFFF0}, __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<uint16_t*>(header + 4), uint16_t{15}, __ATOMIC_RELEASE);
+    EXPECT_TRUE(dump.wait_for_end()) << dump.out;
+    const int status = dump.interrupt();
+    munmap(m, size);
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(dump.out.find("text 12"), std::string::npos) << dump.out;
 }
 
 // A reader whose output is not taken falls behind: at twice the file length
