@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,26 @@ std::string EventLogFile::timestamp() {
 
 void EventLogFile::printTimestamp() { write(timestamp().c_str()); }
 
+namespace {
+
+// How long a line waits at most for the lock of a rotation (about 0.1 s).
+constexpr int kRotationLockTries = 100;
+constexpr long kRotationLockNapNs = 1000000;
+
+bool lock_for_rotation(int fd) {
+    for (int i = 0; i < kRotationLockTries; ++i) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        // Where the file system has no such locks the rotation goes on
+        // without, as it would with one process.
+        if (errno != EWOULDBLOCK && errno != EINTR) return true;
+        timespec nap{0, kRotationLockNapNs};
+        nanosleep(&nap, nullptr);
+    }
+    return false;
+}
+
+}  // namespace
+
 void EventLogFile::checkLogSize() {
     // Whatever stood in the way may have been cleared away meanwhile.
     if (stream == nullptr) {
@@ -157,18 +178,33 @@ void EventLogFile::checkLogSize() {
     // first moved the file this stream is on to ".old".  Its lines go on at
     // the name: moving the file found there would throw away the generation
     // just kept in ".old".  The size is the file's own, all writers' lines.
+    // The look and the rotation are made holding the file's lock, so that
+    // processes finding it at its limit at once rotate it once: the second
+    // sees the name taken by the first one's new file and reopens.  Both
+    // rotating, the second moved that new file over the generation the first
+    // had just kept.  A lock held elsewhere for long (a process stopped
+    // meanwhile) leaves the rotation to a later line rather than hold this
+    // one.
+    const int fd = fileno(stream);
+    if (!lock_for_rotation(fd)) return;
     struct stat ours, named;
-    if (fstat(fileno(stream), &ours) != 0) return;
+    if (fstat(fd, &ours) != 0) {
+        flock(fd, LOCK_UN);
+        return;
+    }
     if (stat(logFile, &named) != 0 || named.st_dev != ours.st_dev || named.st_ino != ours.st_ino) {
-        fclose(stream);
+        fclose(stream);  // gives the lock back
         stream = nullptr;
         open_file();
         return;
     }
-    if (ours.st_size < size) return;
+    if (ours.st_size < size) {
+        flock(fd, LOCK_UN);
+        return;
+    }
+    rename(logFile, oldLogFile);
     fclose(stream);
     stream = nullptr;
-    rename(logFile, oldLogFile);
     open_file();
 }
 

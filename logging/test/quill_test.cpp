@@ -201,6 +201,42 @@ TEST_F(QuillTest, FallbackLinesOfProcessesWritingAtOnceStayWhole) {
     unlink(path);
 }
 
+// Processes that find the shared file at its limit at once rotate it once:
+// a generation kept in ".old" is always one that reached the limit, never
+// the file another process had just begun at the name.
+TEST_F(QuillTest, FallbackFileRotatedByProcessesAtOnceKeepsWholeGenerations) {
+    const char* path = "/tmp/rotating.log";
+    const char* old = "/tmp/rotating.log.old";
+    unlink(path);
+    unlink(old);
+    constexpr int kWriters = 3, kLines = 3000, kLimit = 2000;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            EventLogFile f(path);
+            f.setByteLimit(kLimit);
+            int short_old = 0;
+            for (int i = 0; i < kLines; ++i) {
+                f.logLine(("  writer " + std::to_string(w) + " line " + std::to_string(i) + "\n")
+                              .c_str());
+                struct stat st;
+                if (stat(old, &st) == 0 && st.st_size < kLimit) ++short_old;
+            }
+            _exit(short_old == 0 ? 0 : 1);
+        }
+        writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    unlink(path);
+    unlink(old);
+}
+
 // The fallback name lies in /tmp, where another user may have planted
 // something first: only a regular file of our own is ever written.  In every
 // other case the line goes to standard error, after one warning, and what
