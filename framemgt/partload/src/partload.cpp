@@ -245,8 +245,14 @@ int Partload::findReqFruInFrame(FruInfo request, std::vector<FruInfo>& table) {
     const BpcReply r = command(kBpaCage, {0x35, 0x00});
     PL_TRACE_DATA(r, pltext::kTrFindFru, opt.vport, r.rc, r.rc);
     // A BPC not ready, or in its boot code, lists nothing: the request
-    // itself stands for its one FRU.
+    // stands for the one FRU it can take, the BPC itself, by its id, type
+    // and cage whatever the request left open (with id or type unset the
+    // BPC's level read went to FRU 0xff, and the whole frame was no FRU of
+    // the DCF: "not needed" while the BPC waited for its code).
     if ((whole || bpc) && (r.rc == kNotReady || r.rc == kBootMode)) {
+        request.fru_id = kBpcId;
+        request.fru_type = kBpcType;
+        request.fru_cage = kBpaCage;
         table.push_back(request);
         return static_cast<int>(table.size());
     }

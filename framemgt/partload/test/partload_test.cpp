@@ -137,7 +137,7 @@ TEST_F(Partload, Check) {
     control("bpa 0x103 bootmode=1");
     r = partload({"-ld", "-v", "1a52", "-t", "f6", "-p", "103"});
     EXPECT_EQ(r.out,
-              " vport found active.\n Found in frame: 1 FRUs.\n fru-id=0xffffffff, "
+              " vport found active.\n Found in frame: 1 FRUs.\n fru-id=0x80, "
               "fru-type=0xf6, fru-cage=0xff ---> ucode level: current=0xffffffff, "
               "requested=0x1a52--------> needs-install=1.\n From 1 frus found in frame "
               "vp=103(with requested id/type/cage): 1 were found in DCF and are in need of "
@@ -205,6 +205,27 @@ TEST_F(Partload, Downloads) {
     EXPECT_TRUE(traced(from,
                        "installFru: retriveUcodeLevel() failed. vp=0x101 id=0x90 type=0x46 "
                        "cage=0x1. rc = 34"));
+
+    // A BPC in its boot code lists no FRUs: asked for by type, by id or with
+    // the whole frame, it is the BPC that gets its code.
+    const std::vector<std::string> boot_requests[] = {{"-t", "f6"}, {"-i", "80"}, {"-a"}};
+    for (const auto& req : boot_requests) {
+        SCOPED_TRACE(req[0]);
+        start();
+        control("bpa 0x103 bootmode=1");
+        std::vector<std::string> args = {"-d", "-v", "1a52", "-p", "103"};
+        args.insert(args.end(), req.begin(), req.end());
+        r = partload(args);
+        EXPECT_NE(r.out.find(" fru-id=0x80, fru-type=0xf6, fru-cage=0xff ---> ucode level: "
+                             "current=0xffffffff, requested=0x1a52--------> needs-install=1.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(tail_from(r.out, " Continue"),
+                  " Continue to install 1 frus.\ninstall: type: 0xf6 id: 0x80 cage: 0xff\n"
+                  "installFru: installed 1 FRUs.\n 1 Fru(s) installed successfully.\n");
+        EXPECT_EQ(install_events(), (Log{"on 103", "dl 103/255/0", "off 103"}));
+        EXPECT_NE(bpa_report(kB).find("bootmode=0"), std::string::npos) << bpa_report(kB);
+    }
 
     // Forced at the level: nothing to download, as the check found none.
     start();
