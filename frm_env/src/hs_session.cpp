@@ -398,6 +398,10 @@ int tick(ssn_t* ssnp, timeval now) {
         if (broken) {
             printf(kTooManyTimeouts, ssnp->host_and_port, static_cast<int>(ssnp->cage));
             ssnp->session_state = INACTIVE;
+            // The connection's own session stands for the first BPA of the
+            // list: its break is that BPA's, and the other BPAs' answers and
+            // events still come on the connection.
+            if (ssnp->session_type == SWITCH_SOCKET) ssnp->socket_kept = true;
         } else if (master) {
             printf(kCancelling, ssnp->host_and_port, static_cast<int>(ssnp->cage),
                    response_state_name(was));

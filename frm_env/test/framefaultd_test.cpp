@@ -713,6 +713,31 @@ TEST_F(FaultLogger, TheDebugLogIsWrittenOnlyAsAFileOfItsOwn) {
     }
 }
 
+// Nor does that BPA missing four answers in a row stop the connection: its
+// session breaks, and the other BPA's errors are read and logged as before.
+TEST_F(FaultLogger, TheFirstBpaStopsAnswering) {
+    start_sim();
+    start_daemon();
+    // Four events without an error, each only acknowledged: no acknowledgement
+    // is answered, each waits for its deadline.
+    for (int i = 1; i <= 4; ++i) {
+        ctl("fault noreply vport=0x301");
+        ctl("async bpc 0x301 seq=" + std::to_string(i) +
+            " src=0000 cage=255 logid=" + std::to_string(i));
+    }
+    ASSERT_TRUE(debug_has("Timeout on session 0 with BPC_PASSTHROUGH_PENDING", 4));
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return daemon.out().find("Too many timeouts from port 127.0.0.1:1:0.") != std::string::npos;
+    })) << daemon.out();
+    ctl("async bpc 0x302 seq=12 src=1212 cage=255 logid=12 extdata=40");
+    ASSERT_TRUE(acked(kBpa2, 12));
+    ASSERT_TRUE(entries_at_least(1));
+    EXPECT_EQ(data_of(entries()[0]), pattern(12, 40));
+    size_t registrations = 0;
+    for (const auto& r : sim->request_log()) registrations += r.major == 0x20;
+    EXPECT_EQ(registrations, 1u);
+}
+
 // Any argument is refused with the daemon's line; without a hardware server
 // it says once that it retries, and registers with its own identity when the
 // server comes.
