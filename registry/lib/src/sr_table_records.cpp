@@ -92,11 +92,20 @@ unsigned char TableState::commitOperationIsInProgress() const {
 int TableState::check(const SRTableDat* table) const {
     SRTableMaps* maps = table->tableMaps();
     if (int rc = maps->checkState()) return rc;
-    // Column names are read as texts: each must end inside its record.
+    // Column names are read as texts: each must end inside its record.  The
+    // key column, and it alone, carries the key's qualifier: a selection
+    // copies the qualifiers into its result, whose rows are placed by that
+    // key, and every row operation finds the key through the state.
     const unsigned columns = totalColumns();
+    const bool keyed = keyColumnIsEstablished() != 0;
+    const unsigned key = keyColumnIndex();
     for (unsigned c = 0; c < columns; ++c) {
-        if (!std::memchr(maps->columns()->locate(c * kColumnRecordSize), 0, kNameBytes))
-            return SR_FILES_DAMAGED;
+        const unsigned char* record =
+            static_cast<const unsigned char*>(maps->columns()->locate(c * kColumnRecordSize));
+        if (!std::memchr(record, 0, kNameBytes)) return SR_FILES_DAMAGED;
+        const uint32_t qualifier = qv::get_ne32(record + kColumnQualifier);
+        if (qualifier < SR_STANDARD || qualifier > SR_PRIMARY_KEY) return SR_FILES_DAMAGED;
+        if ((qualifier == SR_PRIMARY_KEY) != (keyed && c == key)) return SR_FILES_DAMAGED;
     }
     return 0;
 }

@@ -506,6 +506,42 @@ TEST(TableLayout, DamagedBlobsAndTypesAreRefused) {
     }
 }
 
+// Qualifiers come from the files too: the key column must carry the key's,
+// and no other column may.  A table that breaks this is refused at its lock
+// (a selection copied the qualifiers into a result that then held no key,
+// and answered that no row matched), its files left as they were.
+TEST(TableLayout, DamagedQualifiersAreRefused) {
+    InfoDefinition info;
+    const struct Case {
+        const char* what;
+        unsigned column;
+        uint32_t qualifier;
+    } cases[] = {
+        {"key column beyond every qualifier", 1, 9},
+        {"key column of no qualifier", 1, SR_UNKNOWN_QUALIFIER},
+        {"key column a standard one", 1, SR_STANDARD},
+        {"key column the system one", 1, SR_SYSTEM},
+        {"a second key column", 2, SR_PRIMARY_KEY},
+        {"the system column a key", 0, SR_PRIMARY_KEY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string base = dir.base("Q");
+        {
+            SRTableDat t(str("Q"), SR_PERSISTENT, str(base.c_str()), nullptr, nullptr, 0);
+            fillLayoutTable(t, info);
+        }
+        const std::string file = committed(base, ".columns");
+        patch(file, c.column * 280 + 260, c.qualifier);
+        const std::vector<unsigned char> damaged = fileBytes(file);
+        SRTableDat t(str(base.c_str()), nullptr, nullptr);
+        EXPECT_EQ(t.obtainCurrentMaps(), 605);
+        EXPECT_EQ(t.checkpoint(1, 0), 605);
+        EXPECT_EQ(fileBytes(committed(base, ".columns")), damaged);
+    }
+}
+
 // Compaction of a persistent table: the variable files shrink at the
 // commit, and every value reads back unchanged in another process's view.
 TEST(TableLayout, CompactionShrinksTheVariableFiles) {
