@@ -442,7 +442,15 @@ int SRTableDat::select(char** names, unsigned count, SRTableDat*& result, const 
         }
         qv_uint64_t counter;
         std::memcpy(&counter, row.value(0).value(), sizeof counter);
-        out->addRow(values.data(), 1, counter);
+        // A row the result cannot take fails the selection: an answer
+        // without it would read as one with no such row.  A key the result
+        // refuses (one the table holds twice, or one without an order) is
+        // one the table's files could never have been given.
+        if (int rc = out->addRow(values.data(), 1, counter)) {
+            return rc == SR_DUPLICATE_KEY || rc == SR_NO_KEY || rc == SR_NO_KEY_COLUMN
+                       ? SR_FILES_DAMAGED
+                       : rc;
+        }
     }
     if (int rc = out->synchronize()) return rc;
     result = out.release();

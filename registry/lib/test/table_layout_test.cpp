@@ -542,6 +542,35 @@ TEST(TableLayout, DamagedQualifiersAreRefused) {
     }
 }
 
+// A selection whose result cannot take a row fails: a key the damaged
+// table holds twice gave an answer of the first row alone, whole and
+// successful.
+TEST(TableLayout, SelectionOfARowItCannotKeepFails) {
+    InfoDefinition info;
+    TempDir dir;
+    const std::string base = dir.base("S");
+    {
+        SRTableDat t(str("S"), SR_PERSISTENT, str(base.c_str()), nullptr, nullptr, 0);
+        fillLayoutTable(t, info);
+        ASSERT_EQ(t.checkpoint(1, 0), 0);
+        ASSERT_EQ(addNameValueRow(t, "beta", 8), 0);
+        ASSERT_EQ(t.synchronize(), 0);
+    }
+    // Row 1 ("beta") takes row 0's key blob: two rows of key "alpha".
+    const std::string rows = committed(base, ".rows");
+    const std::vector<unsigned char> bytes = fileBytes(rows);
+    patch(rows, 5 * 8 + 8, qv::get_le32(&bytes[8]));
+    SRTableDat t(str(base.c_str()), nullptr, nullptr);
+    ASSERT_EQ(t.obtainCurrentMaps(), 0);
+    for (const char* selection : {static_cast<const char*>(nullptr), "Value > 0"}) {
+        SCOPED_TRACE(selection ? selection : "(every row)");
+        SRTableDat* result = nullptr;
+        EXPECT_EQ(t.select(nullptr, 0, result, selection), 605);
+        EXPECT_EQ(result, nullptr);
+        delete result;
+    }
+}
+
 // Compaction of a persistent table: the variable files shrink at the
 // commit, and every value reads back unchanged in another process's view.
 TEST(TableLayout, CompactionShrinksTheVariableFiles) {
