@@ -733,7 +733,15 @@ void SRLocalTree::clearPending(bool committed) {
     }
 }
 
+// A table's files are named by one plain name inside Data (the tree makes
+// them from a resource handle).  A row of the topology that names anything
+// else is damaged: followed, its "/" led outside the tree, and a table's
+// reads, writes and deletion went to whatever files stood there.
 SRString SRLocalTree::dataBase(const char* persistentPath) const {
+    if (persistentPath == nullptr || *persistentPath == 0 ||
+        std::strchr(persistentPath, '/') != nullptr) {
+        throw SRException(SR_FILES_DAMAGED);
+    }
     return fileSystemRoot_ + "/Data/" + persistentPath;
 }
 

@@ -312,6 +312,45 @@ TEST(TreeConcurrency, OppositeMergesAndCopies) {
 // tree hung) or a link.  Each case runs in a child, which the test ends when
 // it has not finished by a generous deadline: a table opened, a row added and
 // counted, or the code the tree's opening threw; nothing made through a link.
+// A table's row names its files by one plain name inside the tree's Data
+// directory.  A damaged row naming a path through "/" (here to another
+// tree's table) is refused with 605: the table was opened, written and
+// deleted there.
+TEST(TreeTopology, ARowNamingFilesOutsideDataIsRefused) {
+    TestDir dir;
+    const std::string root = dir / "a", other = dir / "o";
+    std::string outside;
+    {
+        SRRegistry registry{SRString("made")};
+        SRReference<SRTree> o = registry.persistentTreeReference(SRString(other.c_str()), 1);
+        Columns columns;
+        ASSERT_EQ(AddRow(*o->createTable(SRString("/U"), columns.c, 2), "theirs", 1), 0);
+        SRTopologyTable::Entry row;
+        {
+            SRResource::ReadOperation guard(o.get());
+            ASSERT_TRUE(dynamic_cast<SRLocalTree*>(o.get())->topology()->locateEntry("/U", row));
+        }
+        outside = std::string("../../o/Data/") + row.persistentPath;
+        SRReference<SRTree> a = registry.persistentTreeReference(SRString(root.c_str()), 1);
+        ASSERT_EQ(AddRow(*a->createTable(SRString("/T"), columns.c, 2), "mine", 1), 0);
+        SRResource::WriteOperation guard(a.get());
+        SRTopologyTable* topology = dynamic_cast<SRLocalTree*>(a.get())->topology();
+        ASSERT_EQ(topology->deleteEntry("/T", 0, 0, 0), 0);
+        SRTopologyTable::Entry damaged("/T", SR_TABLE, 0, outside.c_str());
+        ASSERT_EQ(topology->addEntry(damaged), 0);
+    }
+    SRRegistry registry{SRString("again")};
+    SRReference<SRTree> a = registry.persistentTreeReference(SRString(root.c_str()), 1);
+    EXPECT_EQ(ThrownBy([&] { AddRow(*a->tableReference(SRString("/T")), "through", 2); }),
+              SR_FILES_DAMAGED);
+    EXPECT_EQ(a->deleteTable(SRString("/T")), SR_FILES_DAMAGED);
+    // The other tree's table is as it was, its files where they were.
+    SRReference<SRTree> o = registry.persistentTreeReference(SRString(other.c_str()), 1);
+    EXPECT_EQ(Meta(*o->tableReference(SRString("/U"))).number_of_rows, 1u);
+    struct stat st;
+    EXPECT_EQ(::stat((root + "/Data/" + outside + ".key").c_str(), &st), 0);
+}
+
 TEST(TreeLockFiles, AFifoOrALinkAtALockFileHoldsNoOne) {
     const struct {
         const char* what;
