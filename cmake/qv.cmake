@@ -289,7 +289,8 @@ endfunction()
 # --gtest_filter leaving out cases that another entry runs).
 function(qv_sandbox_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEPENDS;ARGS" ${ARGN})
-  qv__test_program(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
+  qv__test_program(${name} SOURCES ${T_SOURCES} ${CMAKE_SOURCE_DIR}/common/testsupport/src/sandbox_guard.cpp
+                   LIBS ${T_LIBS})
   target_compile_definitions(${name} PRIVATE
     QV_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     QV_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"

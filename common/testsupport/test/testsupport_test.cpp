@@ -229,4 +229,22 @@ TEST(TestSupportController, FixedPathHelpersRefuseOutsideTheSandbox) {
     if (was != nullptr) setenv("QV_SANDBOX", kept.c_str(), 1);
 }
 
+// A sandbox test program run by hand outside the sandbox stops before its
+// first case, with a line that says where it runs; in the sandbox (as its
+// environment says) its cases run.
+TEST(TestSupportController, SandboxProgramsRunNoCaseOutsideTheSandbox) {
+    char dir[] = "/tmp/qvguardXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string mark = std::string(dir) + "/ran";
+    qvtest::RunResult r = qvtest::run({QV_GUARD_PROBE}, {"QV_SANDBOX", "QV_PROBE_MARK=" + mark});
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("runs only in the sandbox: tools/sandbox ")) << r.err;
+    EXPECT_NE(0, access(mark.c_str(), F_OK)) << "no case ran";
+    r = qvtest::run({QV_GUARD_PROBE}, {"QV_SANDBOX=1", "QV_PROBE_MARK=" + mark});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(0, access(mark.c_str(), F_OK)) << "its case ran";
+    unlink(mark.c_str());
+    rmdir(dir);
+}
+
 }  // namespace
