@@ -92,8 +92,9 @@ int exec_cmd(const Command& cmd);
 
 // The data collectors' way: as root, runs the command and waits; its exit
 // code, 255 read as 0, the signal's number for a command a signal ended,
-// 127 for one that could not be started.
-int exec_command(Command cmd);
+// 127 for one that could not be started.  `signalled`, when given, tells
+// the signal's number from an exit code of the same value.
+int exec_command(Command cmd, bool* signalled = nullptr);
 
 // --- Properties file and inittab ----------------------------------------
 

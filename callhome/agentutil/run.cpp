@@ -231,14 +231,18 @@ int exec_cmd(const char* text, RunAs as) {
     return exec_cmd(cmd);
 }
 
-int exec_command(Command cmd) {
+int exec_command(Command cmd, bool* signalled) {
+    if (signalled != nullptr) *signalled = false;
     become_root();
     cmd.exec_fail_status = 127;
     pid_t pid = spawn(cmd);
     if (pid < 0) return 127;
     int st = wait_for(pid);
     if (st == -1) return 127;
-    if (WIFSIGNALED(st)) return WTERMSIG(st);
+    if (WIFSIGNALED(st)) {
+        if (signalled != nullptr) *signalled = true;
+        return WTERMSIG(st);
+    }
     int code = WEXITSTATUS(st);
     return code == 255 ? 0 : code;
 }

@@ -1088,6 +1088,20 @@ TEST_F(CallHome, CollectorsRunTheirCommandsWithTheSystemsTextsAsSingleArguments)
          "",
          "File not found: /var/adm/tesmer/T-M_S.vup\n",
          {tesmer_vpd}},
+        // Ended by a signal, the tool gave no code of its own: its file may
+        // be half written or an old one, and is not handed over.
+        {{"invgather", "-t", "T", "-m", "M", "-s", "S"},
+         {{"tesmer.signal", "ABRT"}},
+         6,
+         "",
+         "",
+         {tesmer_vpd}},
+        {{"invgather", "-t", "T", "-m", "M", "-s", "S"},
+         {{"tesmer.signal", "HUP"}},
+         1,
+         "",
+         "",
+         {tesmer_vpd}},
         // Microcode: the tool's output discarded; no file is no output.
         {{"invgather", "-c", "-t", "T", "-m", "M", "-s", "S"},
          {},

@@ -58,8 +58,13 @@ int main(int argc, char** argv) {
     }
     Command tesmer{{path::kTesmer, "-v", "-m", type_model, "-s", serial}};
     tesmer.out = Output::ToStderr;
-    int rc = exec_command(tesmer);
-    if (rc < 0 || rc > 7) return rc;
+    // Its codes 0 to 7 leave a VPD file to hand over; a signal's number in
+    // that range is no such code: the tool ended midway (an abort is 6), its
+    // file half written or one of an earlier run, and the agent would call
+    // it home as the system's VPD.
+    bool signalled = false;
+    int rc = exec_command(tesmer, &signalled);
+    if (signalled || rc < 0 || rc > 7) return rc;
     std::string vup = path::kTesmerDir + id + ".vup";
     int fd = open_inventory(vup);
     if (fd < 0) {
