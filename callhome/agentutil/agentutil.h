@@ -139,7 +139,9 @@ int file_exist(const char* path);
 int get_pid(const char* lockfile);
 // 0 when the process exists, -1 otherwise.
 int check_ps(int pid);
-// 0 when the ESS (the ODS) runs, 1 when not; `print` prints the state.
+// 0 when the ESS (the ODS) runs, 1 when not; `print` prints the state.  It
+// runs when its lock file names a process of the agent user's: a process of
+// any other user that has the id since is not it.
 int check_ps_ess(bool print);
 int check_ps_ods(bool print);
 // SIGKILL to the lock file's process, only when it belongs to the agent

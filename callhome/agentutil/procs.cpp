@@ -68,8 +68,27 @@ int check_ps(int pid) {
 
 namespace {
 
+// The /proc directory of the lock file's process, open, when the process
+// is the agent user's; -1 otherwise.  The directory names the process for
+// good, so that what is done through it reaches the process whose owner was
+// checked, even if the id is reused.  The lock files stay when the agent
+// stops, and their ids pass to other processes in time (at once after a
+// restart): such a process is no agent's.
+int agent_process(int pid) {
+    auto agent = agent_account();
+    if (pid <= 0 || !agent) return -1;
+    int fd = open(proc_path(pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_uid == agent->uid) return fd;
+    close(fd);
+    return -1;
+}
+
 int check_one(const char* lockfile, bool print, const char* on, const char* off) {
-    bool running = check_ps(get_pid(lockfile)) == 0;
+    int fd = agent_process(get_pid(lockfile));
+    bool running = fd >= 0;
+    if (running) close(fd);
     if (print) std::fputs(running ? on : off, stdout);
     return running ? 0 : 1;
 }
@@ -86,17 +105,10 @@ int check_ps_ods(bool print) {
 
 int kill_proc(const char* lockfile) {
     int pid = get_pid(lockfile);
-    auto agent = agent_account();
-    if (pid <= 0 || !agent) return 0;
-    // The process's /proc directory names it for good: the signal goes to
-    // the process whose owner was checked, even if the id is reused.
-    int fd = open(proc_path(pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = agent_process(pid);
     if (fd < 0) return 0;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_uid == agent->uid) {
-        if (syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0 && errno == ENOSYS) {
-            kill(pid, SIGKILL);
-        }
+    if (syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0 && errno == ENOSYS) {
+        kill(pid, SIGKILL);
     }
     close(fd);
     return 0;

@@ -161,6 +161,30 @@ std::string host_name() {
 
 std::string url(const std::string& host) { return "ombra:remote://" + host + ":1199/OmbraSrv"; }
 
+// A root process and another user's (qvother's), each a child of ours
+// that runs until it is ended; their ids are the ones a lock file may name
+// once the agent's process is gone and its id taken again.
+void start_strangers(pid_t& root, pid_t& other) {
+    auto start = [](const std::vector<std::string>& argv) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> a;
+            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+        return pid;
+    };
+    root = start({"/bin/sleep", "100000"});
+    other = start({"/usr/bin/setpriv", "--reuid=4303", "--regid=4303", "--clear-groups",
+                   "/bin/sleep", "100000"});
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return slurp("/proc/" + std::to_string(other) + "/status").find("Uid:\t4303") !=
+               std::string::npos;
+    }));
+}
+
 class CallHome : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -433,12 +457,20 @@ TEST_F(CallHome, ConfigureRunsAtOnceLoseNoValue) {
 
 TEST_F(CallHome, StartGoesOnInTheBackgroundAfterTenPauses) {
     tell_stub("telinit.nostart", "");
-    auto r = agent_tool({"agentcfgset", "client", "h1"});
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(
-        "Stopping the ODS...\nStarting the ODS...\n"
-        "Trying to start TWL processes in background...\n",
-        r.out);
+    // Without a lock file, and with one whose id a root process has taken
+    // since (this test's own), the agent's process has not started.
+    for (bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "a root process's id" : "no lock file");
+        if (stale) {
+            write_file("/var/tolvane/locks/lock.ods", std::to_string(getpid()) + "\n", kAgent.uid);
+        }
+        auto r = agent_tool({"agentcfgset", "client", "h1"});
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(
+            "Stopping the ODS...\nStarting the ODS...\n"
+            "Trying to start TWL processes in background...\n",
+            r.out);
+    }
 }
 
 TEST_F(CallHome, StatusAndCheckFollowTheLockFiles) {
@@ -462,6 +494,21 @@ TEST_F(CallHome, StatusAndCheckFollowTheLockFiles) {
         "Tolvane On Demand Server (ODS) is NOT running\n",
         agent_tool({"agentstatus"}).out);
     EXPECT_NE(std::string::npos, agent_tool({"agentcheck"}).out.find("ESS=OFF\nODS=OFF\n"));
+    // Nor is a lock file's id that a process of root's or of another user
+    // has taken since (the files stay when the agent stops).
+    pid_t root = 0, other = 0;
+    start_strangers(root, other);
+    for (const auto& [ess, ods] : {std::pair{root, other}, std::pair{other, root}}) {
+        write_file("/var/tolvane/locks/lock.ess", std::to_string(ess) + "\n", kAgent.uid);
+        write_file("/var/tolvane/locks/lock.ods", std::to_string(ods) + "\n", kAgent.uid);
+        EXPECT_EQ(
+            "Tolvane Electronic Server System (ESS) is NOT running\n"
+            "Tolvane On Demand Server (ODS) is NOT running\n",
+            agent_tool({"agentstatus"}).out);
+        EXPECT_NE(std::string::npos, agent_tool({"agentcheck"}).out.find("ESS=OFF\nODS=OFF\n"));
+    }
+    end_process(root);
+    end_process(other);
     write_file("/var/tolvane/properties", "", kAgent.uid, 0);
     auto empty = agent_tool({"agentcheck"});
     EXPECT_EQ(7, empty.status);
@@ -588,24 +635,8 @@ TEST_F(CallHome, StopUnderTheCallersLimitsDoesEveryStep) {
 TEST_F(CallHome, StopSignalsOnlyTheAgentsOwnProcesses) {
     write_file("/var/tolvane/properties", "pkgtype=server\n", kAgent.uid, 0);
     // A root process and another user's, named by the agent's lock files.
-    auto start = [](const std::vector<std::string>& argv) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<char*> a;
-            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        return pid;
-    };
-    pid_t root = start({"/bin/sleep", "100000"});
-    pid_t other = start({"/usr/bin/setpriv", "--reuid=4303", "--regid=4303", "--clear-groups",
-                         "/bin/sleep", "100000"});
-    ASSERT_TRUE(qvtest::eventually([&] {
-        return slurp("/proc/" + std::to_string(other) + "/status").find("Uid:\t4303") !=
-               std::string::npos;
-    }));
+    pid_t root = 0, other = 0;
+    start_strangers(root, other);
     write_file("/var/tolvane/locks/lock.ods", std::to_string(root) + "\n", kAgent.uid);
     write_file("/var/tolvane/locks/lock.ess", std::to_string(other) + "\n", kAgent.uid);
     auto r = agent_tool({"agentstop"});
