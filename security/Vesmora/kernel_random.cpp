@@ -1,9 +1,11 @@
 // The kernel's random source.  Clock jitter alone is a weak seed on a busy
 // or virtual machine, so every generator seed is mixed with these bytes.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,4 +43,17 @@ void Kryl_kernelRandom(uint8_t* out, size_t len) {
         std::fputs("Kryl: the kernel's random source is unavailable\n", stderr);
         std::abort();
     }
+}
+
+namespace {
+std::atomic<unsigned> g_forks{0};
+}  // namespace
+
+unsigned Kryl_forkGeneration() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    return g_forks.load(std::memory_order_relaxed);
 }

@@ -1,8 +1,6 @@
 // RSA key generation, key blobs and the raw RSA operation; Diffie-Hellman.
-#include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -307,18 +305,6 @@ struct PreparedKey {
     bool isPrivate() const { return blob[0] != Kryl_RSA_FORM_PUBLIC; }
 };
 
-// Counts the forks of this process: a child must not go on with the blinding
-// pairs its parent goes on with.
-std::atomic<unsigned> g_forks{0};
-unsigned forkGeneration() {
-    static const bool registered = [] {
-        pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
-        return true;
-    }();
-    (void)registered;
-    return g_forks.load(std::memory_order_relaxed);
-}
-
 // A blinding pair serves this many operations (squared after each) before a
 // fresh one is drawn.
 constexpr unsigned kBlindUses = 32;
@@ -409,7 +395,7 @@ bool refreshBlinding(PreparedKey& k) {
         k.mn.toMont(k.blindM.data(), r.data());
         k.mn.toMont(k.unblindM.data(), inv.data());
         k.blindUses = 0;
-        k.blindFork = forkGeneration();
+        k.blindFork = Kryl_forkGeneration();
         done = true;
         break;
     }
@@ -762,7 +748,7 @@ int Kryl_rsa(const uint8_t* key, uint8_t* data) {
     if (!pk->isPrivate()) {
         publicPower(pk->mn, c, pk->e.data(), pk->ebits, pk->work.data(), out);
     } else {
-        if ((pk->blindUses >= kBlindUses || pk->blindFork != forkGeneration()) &&
+        if ((pk->blindUses >= kBlindUses || pk->blindFork != Kryl_forkGeneration()) &&
             !refreshBlinding(*pk))
             return rsaOnNumbers(key, data);
         if (pk->crt) std::memcpy(pk->given.data(), c, nn * sizeof(limb));

@@ -58,12 +58,18 @@ int sec__get_keyfile_name(int kind, char** name) {
 }
 
 uint8_t sec__randnum() {
-    // Bytes of the kernel's generator, fetched a block at a time.
+    // Bytes of the kernel's generator, fetched a block at a time.  What is
+    // left of a block fetched before a fork is the parent's: a child that
+    // took it would make its key pair from the bytes its parent goes on to
+    // use, and the two moduli could share a prime.
     thread_local uint8_t pool[256];
     thread_local size_t left = 0;
-    if (left == 0) {
+    thread_local unsigned forks = 0;
+    const unsigned now = Kryl_forkGeneration();
+    if (left == 0 || forks != now) {
         Kryl_kernelRandom(pool, sizeof pool);
         left = sizeof pool;
+        forks = now;
     }
     const uint8_t b = pool[sizeof pool - left];
     pool[sizeof pool - left] = 0;

@@ -16,8 +16,26 @@ bool mss__prng_ok = false;
 
 namespace {
 
-Kryl_prng_t MSS_PRNGSTATE;  // zero: seeded on first draw, no mixing afterwards
+Kryl_prng_t MSS_PRNGSTATE;         // zero: seeded on first draw, no mixing afterwards
+unsigned MSS_PRNGSTATE_forks = 0;  // the fork generation it was seeded in
 pthread_mutex_t MSS_PRNGSTATE_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// A generator of one thread, with the fork generation it was seeded in.
+struct ThreadPrng {
+    Kryl_prng_t state;
+    unsigned forks;
+};
+
+// A state seeded before a fork of this process is seeded anew, with fresh
+// bytes of the kernel's, in the child: the child's copy would otherwise give
+// the bytes the parent goes on to draw, so that keys made on both sides
+// after the fork would be the same, and two RSA pairs would share a prime
+// (each modulus factored by their greatest common divisor).
+void reseedAfterFork(Kryl_prng_t* state, unsigned* forks, size_t seedBytes) {
+    const unsigned now = Kryl_forkGeneration();
+    if (state->ri != 0 && *forks != now) Kryl_seedPrng(state, nullptr, seedBytes);
+    *forks = now;
+}
 
 void unlockMutex(void* m) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
 
@@ -112,6 +130,7 @@ void sec__mss_prandom_generator(uint8_t* out, size_t count) {
     const int level = mss__api_level();
     if (level) mss__trace(377, 377);
     pthread_mutex_lock(&MSS_PRNGSTATE_lock);
+    reseedAfterFork(&MSS_PRNGSTATE, &MSS_PRNGSTATE_forks, 16);
     Kryl_prng(&MSS_PRNGSTATE, out, count);
     pthread_mutex_unlock(&MSS_PRNGSTATE_lock);
     if (level) mss__trace(378, 378);
@@ -122,6 +141,7 @@ void sec_mss_seed_prng(void) {
     if (mss__api_level()) mss__trace(375, 375);
     pthread_mutex_lock(&MSS_PRNGSTATE_lock);
     Kryl_seedPrng(&MSS_PRNGSTATE, nullptr, 16);
+    MSS_PRNGSTATE_forks = Kryl_forkGeneration();
     pthread_mutex_unlock(&MSS_PRNGSTATE_lock);
     if (mss__api_level()) mss__trace(376, 376);
 }
@@ -146,7 +166,7 @@ int mss__generate_aes256_key2(sec_buffer_t f, sec_buffer_t) {
 }
 
 void mss__prng_cleanup(void* state) {
-    mss__wipe_free(state, sizeof(Kryl_prng_t));
+    mss__wipe_free(state, sizeof(ThreadPrng));
     if (mss__prng_ok) pthread_setspecific(mss__prng_key, nullptr);
 }
 
@@ -167,13 +187,17 @@ int mss__init_prng_state() {
             rc = err;
     }
     pthread_cleanup_pop(1);
-    if (rc == 0 && !pthread_getspecific(mss__prng_key)) {
-        auto* st = static_cast<Kryl_prng_t*>(std::calloc(1, sizeof(Kryl_prng_t)));
+    auto* held = rc == 0 ? static_cast<ThreadPrng*>(pthread_getspecific(mss__prng_key)) : nullptr;
+    if (held) {
+        reseedAfterFork(&held->state, &held->forks, 4);
+    } else if (rc == 0) {
+        auto* st = static_cast<ThreadPrng*>(std::calloc(1, sizeof(ThreadPrng)));
         if (!st) {
-            rc = mss__memory_error("mss__init_prng_state", long(sizeof(Kryl_prng_t)));
+            rc = mss__memory_error("mss__init_prng_state", long(sizeof(ThreadPrng)));
         } else {
-            st->trngMix = 10;
-            Kryl_seedPrng(st, nullptr, 4);  // also mixed with kernel bytes
+            st->state.trngMix = 10;
+            Kryl_seedPrng(&st->state, nullptr, 4);  // also mixed with kernel bytes
+            st->forks = Kryl_forkGeneration();
             const int err = pthread_setspecific(mss__prng_key, st);
             if (err != 0) {
                 mss__wipe_free(st, sizeof *st);
@@ -188,10 +212,10 @@ int mss__init_prng_state() {
 
 uint8_t mss__random_byte() {
     auto* st =
-        mss__prng_ok ? static_cast<Kryl_prng_t*>(pthread_getspecific(mss__prng_key)) : nullptr;
+        mss__prng_ok ? static_cast<ThreadPrng*>(pthread_getspecific(mss__prng_key)) : nullptr;
     if (!st) return 0;
     uint8_t b;
-    Kryl_prng(st, &b, 1);
+    Kryl_prng(&st->state, &b, 1);
     return b;
 }
 

@@ -5,10 +5,14 @@
 #include <openssl/bn.h>
 #include <openssl/des.h>
 #include <openssl/sha.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "msgguard/msgguard_has.h"
 #include "mss_test_util.h"
 
 using namespace msstest;
@@ -239,6 +243,90 @@ TEST(MssKeyGen, SharedGeneratorAndKeyAcrossThreads) {
         all.insert(drawn[t].begin(), drawn[t].end());
     }
     EXPECT_EQ(all.size(), 100u);
+}
+
+// Keys made on both sides of a fork are their own: every generator was
+// seeded before it (so the child's copy would give what the parent goes on
+// to draw), and each side then makes a key.  Symmetric keys must differ and
+// RSA moduli may share no prime.  What is left of a generator's gathered or
+// fetched bytes at a fork may be too little to repeat a prime, so the RSA
+// generators are tried at several points (the host pair's are cheap).
+TEST(MssKeyGen, KeysMadeAfterAForkAreEachSidesOwn) {
+    auto modulus = [](const uint8_t* blob) { return Bytes(blob + 3, blob + 67); };
+    struct Generator {
+        const char* name;
+        bool rsa;
+        int points;  // forks tried
+        std::function<Bytes()> make;
+    } generators[] = {
+        {"shared generator", false, 1,
+         [] {
+             Key k;
+             EXPECT_EQ(sec_generate_sym_key2(SEC_KEY_AES256_MD5, &k), 0);
+             auto* v = static_cast<const uint8_t*>(k.value);
+             return v ? Bytes(v, v + k.length) : Bytes();
+         }},
+        {"thread's generator", true, 4,
+         [&] {
+             Key priv, pub;
+             EXPECT_EQ(sec_generate_asym_keys(SEC_KEY_RSA512_SHA, &priv, &pub), 0);
+             return pub.value ? modulus(static_cast<const uint8_t*>(pub.value)) : Bytes();
+         }},
+        {"host key pair", true, 16,
+         [&] {
+             sec_buffer_t priv = nullptr, pub = nullptr;
+             EXPECT_EQ(sec_generate_rsa_localhost_token(SEC_HOSTID_RSA512, &priv, &pub), 0);
+             Bytes n = pub ? modulus(static_cast<const uint8_t*>(pub->value) + 8) : Bytes();
+             sec_release_host_token(&priv);
+             sec_release_host_token(&pub);
+             return n;
+         }},
+    };
+    BN_CTX* ctx = BN_CTX_new();
+    // Whether the two moduli share a factor.
+    auto sharePrime = [ctx](const Bytes& x, const Bytes& y) {
+        BIGNUM *a = BN_bin2bn(x.data(), int(x.size()), nullptr),
+               *b = BN_bin2bn(y.data(), int(y.size()), nullptr), *d = BN_new();
+        BN_gcd(d, a, b, ctx);
+        const bool shared = !BN_is_one(d);
+        BN_free(a);
+        BN_free(b);
+        BN_free(d);
+        return shared;
+    };
+    for (const Generator& g : generators) {
+        SCOPED_TRACE(g.name);
+        int repeatedAt = -1;
+        g.make();  // every fork copies a state that has been drawn from
+        for (int point = 0; point < g.points && repeatedAt < 0; ++point) {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(fds[0]);
+                const Bytes made = g.make();
+                const bool sent = write(fds[1], made.data(), made.size()) == ssize_t(made.size());
+                _exit(sent ? 0 : 1);
+            }
+            close(fds[1]);
+            const Bytes mine = g.make();
+            Bytes theirs;
+            uint8_t chunk[256];
+            for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) != 0;)
+                if (n > 0) theirs.insert(theirs.end(), chunk, chunk + n);
+            close(fds[0]);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            ASSERT_EQ(theirs.size(), mine.size());
+            ASSERT_FALSE(mine.empty());
+            if (theirs == mine || (g.rsa && sharePrime(mine, theirs))) repeatedAt = point;
+        }
+        EXPECT_EQ(repeatedAt, -1) << "the child's key repeated the parent's (or, for RSA, "
+                                     "shared a prime with it) at that fork";
+    }
+    BN_CTX_free(ctx);
 }
 
 // Every key type: one-buffer and pieces give the same signature, which

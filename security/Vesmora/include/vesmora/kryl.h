@@ -193,3 +193,10 @@ extern thread_local constinit uint32_t Kryl_trngLastSamples;
 // Fills `out` from the kernel's random source; every generator seed passes
 // through it so that clock jitter is never the only entropy.
 void Kryl_kernelRandom(uint8_t* out, size_t len);
+
+// The forks counted since the first call (a pthread_atfork child handler
+// adds one), so a child's count differs from its parent's.  A generator
+// state kept across a fork is the child's copy of the parent's: a caller
+// notes the count a state was seeded at and seeds it anew when the count
+// differs, or parent and child go on with the same bytes.
+unsigned Kryl_forkGeneration();
