@@ -29,16 +29,18 @@ int BitsOf(uint32_t id_type) {
     return id_type == SEC_HOSTID_RSA512 ? 512 : id_type == SEC_HOSTID_RSA1024 ? 1024 : 0;
 }
 
-// Whether a key file's header names a key this system knows: the token's
-// magic, one of the generation methods, and the length of that method's
-// private or public key (or none, an empty key the host key readers hand
-// out as holding nothing).  Anything else is not a key file of ours, however
-// readable, and must not pass for an unknown identifier.
-bool KnownKeyHeader(uint32_t magic, uint32_t id_type, uint32_t length) {
+// Whether a key file's header names a key this system knows, of the kind
+// the file holds: the token's magic, one of the generation methods, and the
+// length of that method's private key in the private key file or of its
+// public key in the public key file (or none, an empty key the host key
+// readers hand out as holding nothing).  Anything else is not a key file of
+// ours, however readable, and must not pass for an unknown identifier; and
+// a private key in the public key file, which its readers publish (the
+// host's identifier, its key for the other nodes), is refused as well.
+bool KnownKeyHeader(uint32_t magic, uint32_t id_type, uint32_t length, int kind) {
     const int bits = BitsOf(id_type);
-    return magic == SEC_HOST_TOKEN_MAGIC && bits != 0 &&
-           (length == 0 || length == uint32_t(PrivateKeySize(bits)) ||
-            length == uint32_t(PublicKeySize(bits)));
+    const int size = kind == SEC_LOCALHOST_PRIVATE ? PrivateKeySize(bits) : PublicKeySize(bits);
+    return magic == SEC_HOST_TOKEN_MAGIC && bits != 0 && (length == 0 || length == uint32_t(size));
 }
 
 struct PathGuard {
@@ -255,10 +257,10 @@ int sec_get_localhost_token(int kind, sec_buffer_t* token) {
     if (!token || *token) return has__arg_error(SEC_S_ARGS_ERR, me, 2, has__pv(token));
     PathGuard path;
     if (int rc = sec__get_keyfile_name(kind, &path.name)) return rc;
-    return sec__get_localhost_token_file(path.name, token);
+    return sec__get_localhost_token_file(path.name, kind, token);
 }
 
-int sec__get_localhost_token_file(const char* file, sec_buffer_t* token) {
+int sec__get_localhost_token_file(const char* file, int kind, sec_buffer_t* token) {
     static const char* const me = "sec_get_localhost_token";
     if (!file || !*file) return has__arg_error(SEC_S_ARGS_ERR, me, 1, has__pv(file));
     if (!token || *token) return has__arg_error(SEC_S_ARGS_ERR, me, 2, has__pv(token));
@@ -282,7 +284,7 @@ int sec__get_localhost_token_file(const char* file, sec_buffer_t* token) {
         struct stat st {};
         if (fstat(fd, &st) != 0) {
             rc = has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, file, errno);
-        } else if (!KnownKeyHeader(qv::get_le32(header), qv::get_le32(header + 4), length) ||
+        } else if (!KnownKeyHeader(qv::get_le32(header), qv::get_le32(header + 4), length, kind) ||
                    int64_t(length) > int64_t(st.st_size) - int64_t(sizeof header)) {
             rc = has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, file, 0);
         } else if (!(key = static_cast<uint8_t*>(std::malloc(length ? length : 1)))) {
@@ -311,7 +313,7 @@ int sec__print_localhost_token_file(const char* file, char** hex, char** method)
     if (!hex || *hex) return has__arg_error(SEC_S_ARGS_ERR, me, 1, has__pv(hex));
     if (!method || *method) return has__arg_error(SEC_S_ARGS_ERR, me, 2, has__pv(method));
     sec_buffer_t token = nullptr;
-    int rc = sec__get_localhost_token_file(file, &token);
+    int rc = sec__get_localhost_token_file(file, SEC_LOCALHOST_PUBLIC, &token);
     if (rc) return rc;
     char *h = nullptr, *m = nullptr;
     rc = sec_print_host_token(token, &h, &m);

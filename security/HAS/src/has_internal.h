@@ -207,5 +207,6 @@ bool has__take_back(sec_buffer_t token);
 // Frees a host token's value (wiped) and its descriptor.
 void has__free_token(sec_buffer_t token);
 int sec__record_hostid_token(sec_buffer_t token, const char* name, int fd);
-int sec__get_localhost_token_file(const char* file, sec_buffer_t* token);
+// Reads the key file `file` as sec_get_localhost_token reads the one of `kind`.
+int sec__get_localhost_token_file(const char* file, int kind, sec_buffer_t* token);
 int sec__print_localhost_token_file(const char* file, char** hex, char** method);

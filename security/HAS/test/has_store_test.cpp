@@ -629,13 +629,35 @@ TEST_F(HasStore, BrokenKeyFilesAreReported) {
         EXPECT_EQ(lastError().msgId(), "2650-958");
         EXPECT_EQ(tok.t, nullptr);
     }
-    // The lengths of both methods' private and public keys still read back.
-    for (const auto& [type, length] :
-         {std::pair<uint32_t, uint32_t>{0x2001, 69}, {0x2001, 131}, {0x2002, 133}, {0x2002, 259}}) {
-        writeFile(kPub, header(0xC5EC0001, type, length));
-        Token good;
-        EXPECT_EQ(sec_get_localhost_token(SEC_LOCALHOST_PUBLIC, &good.t), 0) << length;
-        EXPECT_EQ(good.bytes().size(), 8u + length);
+    // Each file reads back a key of its own kind, of either method; a key of
+    // the other kind is refused: a private key in the public key file would
+    // be handed out (printed as the host's identifier, sent to other nodes)
+    // by every reader of the public key.
+    struct KindRow {
+        int kind;
+        uint32_t type, length;
+        bool reads;
+    };
+    for (const KindRow& r : {KindRow{SEC_LOCALHOST_PUBLIC, 0x2001, 69, true},
+                             {SEC_LOCALHOST_PUBLIC, 0x2002, 133, true},
+                             {SEC_LOCALHOST_PUBLIC, 0x2001, 131, false},
+                             {SEC_LOCALHOST_PUBLIC, 0x2002, 259, false},
+                             {SEC_LOCALHOST_PRIVATE, 0x2001, 131, true},
+                             {SEC_LOCALHOST_PRIVATE, 0x2002, 259, true},
+                             {SEC_LOCALHOST_PRIVATE, 0x2001, 69, false},
+                             {SEC_LOCALHOST_PRIVATE, 0x2002, 133, false}}) {
+        SCOPED_TRACE(std::to_string(r.kind) + " " + std::to_string(r.length));
+        writeFile(r.kind == SEC_LOCALHOST_PUBLIC ? kPub : kPriv,
+                  header(0xC5EC0001, r.type, r.length));
+        Token read;
+        EXPECT_EQ(sec_get_localhost_token(r.kind, &read.t), r.reads ? 0 : 21);
+        EXPECT_EQ(read.t ? read.bytes().size() : 0u, r.reads ? 8u + r.length : 0u);
+        if (r.kind != SEC_LOCALHOST_PUBLIC) continue;
+        char *hex = nullptr, *method = nullptr;
+        EXPECT_EQ(sec_print_localhost_token(&hex, &method), r.reads ? 0 : 21);
+        EXPECT_EQ(hex != nullptr, r.reads);
+        std::free(hex);
+        std::free(method);
     }
 
     writeFile(kPub, cut);
