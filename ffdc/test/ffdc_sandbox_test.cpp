@@ -670,6 +670,42 @@ TEST_F(Ffdc, PurgeByNameAgeAndIdentifier) {
     unlink((st + "/keepme").c_str());
 }
 
+// A process named "nightly." has a stack and dump files named "nightly..":
+// they are kept and removed by name and by identifier like any others.
+TEST_F(Ffdc, PurgeTakesNamesHoldingTwoDots) {
+    result r =
+        sh("set -u\n"
+           "out=$($B/faultenvsetup -sc -n $$ -p nightly.) || exit 90\n"
+           "while IFS='=' read -r k v; do export \"$k=$v\"; done <<<\"$out\"\n"
+           "$B/faultrecord -q -r r -l l -s s -v v -p 1 -d d dots >/tmp/dots.out\n"
+           "echo \"$FFDCSTACK\"\n");
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    const std::string stack = lines_of(r.out).at(0);
+    const std::string base = stack.substr(stack.rfind('/') + 1);
+    ASSERT_EQ(base.rfind("nightly..", 0), 0u) << base;
+    const std::string fid = shown_fid(slurp("/tmp/dots.out"));
+    ASSERT_EQ(fid.size(), 42u);
+    const std::string dump = std::string(FC_DUMP_DIR) + "/nightly..1.20270101.000000";
+    spit(dump, "d");
+    struct {
+        std::string options;
+        bool kept;
+    } cases[] = {
+        {"-t 0 -S " + base + " -D " + dump.substr(dump.rfind('/') + 1), true},
+        {"-t 0 -F " + fid + " -D " + dump, true},
+        {"-f " + fid + " -d " + dump.substr(dump.rfind('/') + 1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        EXPECT_EQ(sh("$B/faultpurge " + c.options).rc, 0);
+        EXPECT_EQ(access(stack.c_str(), F_OK) == 0, c.kept);
+        EXPECT_EQ(access(dump.c_str(), F_OK) == 0, c.kept);
+    }
+    spit(stack, "s");
+    EXPECT_EQ(sh("$B/faultpurge -s " + base).rc, 0);
+    EXPECT_NE(access(stack.c_str(), F_OK), 0);
+}
+
 // Another user keeps exchanging the stacks and dumps directories with
 // symbolic links to a root-only directory ("/var/adm/ffdc" is writable by
 // everyone) while root cleans up and copies detail files.  The exchanges

@@ -23,10 +23,12 @@ constexpr int S = FC_SET_PURGE;
 static const char* me = "faultpurge";
 
 // The command runs as root and removes what it is given: a name must stay a
-// plain entry of its directory.
+// plain entry of its directory.  Only "." and ".." themselves lead elsewhere;
+// a name that merely holds two dots (the stack of a process named "nightly."
+// is "nightly..<pid>...") is an entry like any other, and refusing it left
+// it out of the keep set, so an age purge removed the file it was to keep.
 bool plain_name(const std::string& name) {
-    return !name.empty() && name.find('/') == std::string::npos &&
-           name.find("..") == std::string::npos && name != ".";
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
 // A name whose directory part is the list's directory is used as its base
