@@ -198,6 +198,9 @@ constexpr size_t FC_RECORDS_START = 24;
 void fc_encode_ctrl(const fc_estack_v1_header_t& h, unsigned char out[FC_CTRL_SIZE]);
 void fc_decode_ctrl(const unsigned char in[FC_CTRL_SIZE], fc_estack_v1_header_t& h);
 bool fc_version_accepted(uint32_t v);
+// Prepares a newly reserved stack of size bytes (before it gets its name): an
+// empty stack, its reservation header cleared.
+bool fc_start_stack(int fd, int size);
 
 int fc_get_env_info(const fc_dbg& dbg, char* stack_filename, pid_t* env_owner, pid_t* env_orig);
 int fc_get_stack_ctrl_info(const fc_dbg& dbg, int fildes, fc_estack_v1_header_t* hbuf,

@@ -39,6 +39,16 @@ void fc_decode_ctrl(const unsigned char in[FC_CTRL_SIZE], fc_estack_v1_header_t&
 
 bool fc_version_accepted(uint32_t v) { return v <= 56 && v % 8 == 0; }
 
+bool fc_start_stack(int fd, int size) {
+    // The version word and control block, and zeros over the rest of the
+    // reservation's text header: until the first record is written the
+    // stack must read as empty, not as a record made of "FCTFS=...".
+    unsigned char head[36] = {};
+    fc_estack_v1_header_t h{24, 24, 24, static_cast<uint32_t>(size), 0};
+    fc_encode_ctrl(h, head + 4);
+    return fc_pwrite_all(fd, head, sizeof head, 0);
+}
+
 int fc_get_stack_ctrl_info(const fc_dbg& dbg, int fildes, fc_estack_v1_header_t* hbuf,
                            uint32_t* version) {
     unsigned char raw[4 + FC_CTRL_SIZE];
@@ -416,16 +426,11 @@ int fc_push_stack_main_1(pid_t caller_pid, fc_eid_t* fid, const char* assoc_fid,
         int size = 0;
         // The new stack gets its version word and control block before any
         // other member of the family can find it.
-        auto start_stack = [](int fd, int size) {
-            unsigned char head[4 + FC_CTRL_SIZE] = {};
-            fc_estack_v1_header_t h{24, 24, 24, static_cast<uint32_t>(size), 0};
-            fc_encode_ctrl(h, head + 4);
-            return fc_pwrite_all(fd, head, sizeof head, 0);
-        };
-        rc = dir.fd == AT_FDCWD ? fc_allocate_file(dbg, stack, FC_STACK_REQ, FC_STACK_MIN, &size,
-                                                   &existed, start_stack)
-                                : fc_allocate_file_at(dbg, dir.fd, stack, FC_STACK_REQ,
-                                                      FC_STACK_MIN, &size, &existed, start_stack);
+        rc = dir.fd == AT_FDCWD
+                 ? fc_allocate_file(dbg, stack, FC_STACK_REQ, FC_STACK_MIN, &size, &existed,
+                                    fc_start_stack)
+                 : fc_allocate_file_at(dbg, dir.fd, stack, FC_STACK_REQ, FC_STACK_MIN, &size,
+                                       &existed, fc_start_stack);
         switch (rc) {
             case FFDC_SUCCESS:
                 fresh = !existed;

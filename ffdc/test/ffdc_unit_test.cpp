@@ -12,6 +12,7 @@
 
 #include "fc_internal.h"
 #include "fc_msgtab.h"
+#include "fc_stackread.h"
 #include "ffdc_test_util.h"
 #include "qv/coding.h"
 #include "qvtest/testsupport.h"
@@ -252,6 +253,46 @@ TEST_F(FfdcFiles, ReservationWritesHeaderAndKeepsExistingFiles) {
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     fc_allocate_file(dbg, link.c_str(), 16384, 8192, &size, &existed);
     EXPECT_NE(access(target.c_str(), F_OK), 0);
+}
+
+// A stack that has its control block but not yet its first record (its push
+// ended in between, or it is read in between) holds no record: neither the
+// stacks made now nor those made while the reservation's text header was
+// left after the control block read as damaged.
+TEST_F(FfdcFiles, StackBeforeItsFirstRecordReadsAsEmpty) {
+    if (nearly_full()) GTEST_SKIP() << "the file system of " << dir << " is beyond 95% used";
+    fc_dbg dbg;
+    auto block_only = [](int fd, int size) {
+        unsigned char head[4 + FC_CTRL_SIZE] = {};
+        fc_encode_ctrl({24, 24, 24, static_cast<uint32_t>(size), 0}, head + 4);
+        return fc_pwrite_all(fd, head, sizeof head, 0);
+    };
+    const struct {
+        const char* name;
+        bool (*prepare)(int, int);
+    } stacks[] = {{"new", fc_start_stack}, {"header-tail", block_only}};
+    for (const auto& s : stacks) {
+        SCOPED_TRACE(s.name);
+        std::string f = dir + "/" + s.name;
+        int size = 0;
+        ASSERT_EQ(fc_allocate_file(dbg, f.c_str(), 16384, 8192, &size, nullptr, s.prepare),
+                  FFDC_SUCCESS);
+        if (s.prepare == fc_start_stack) {
+            std::string content = read_file(f);
+            EXPECT_EQ(content.find_first_not_of('\0', 4 + FC_CTRL_SIZE), std::string::npos);
+        }
+        int fd = open(f.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        fc_relation_table relations;
+        std::vector<fc_proc_entry> processes;
+        EXPECT_EQ(fc_read_stack(dbg, fd, &relations, &processes), FFDC_SUCCESS);
+        EXPECT_TRUE(relations.empty());
+        EXPECT_TRUE(processes.empty());
+        const std::string fid(42, '/');
+        EXPECT_EQ(fc_dump_stack(dbg, 0, 0, fid.c_str(), 2, fd, reinterpret_cast<void*>(-1)),
+                  FFDC_INV_FID);
+        close(fd);
+    }
 }
 
 // Records of changing sizes pushed into a stack file: after every push the

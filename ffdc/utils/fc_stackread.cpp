@@ -61,6 +61,11 @@ class cursor {
 
 template <class F>
 int walk(int fd, const fc_estack_v1_header_t& h, F visit, bool* unreadable = nullptr) {
+    // A stack that never wrapped and whose writer still stands at its
+    // earliest record holds none: what lies there is the rest of the
+    // reservation's text header (a stack made by a push that ended before its
+    // record was written), not a record.
+    if (h.has_wrapped == 0 && h.write_pos == h.earliest_rec) return FFDC_SUCCESS;
     uint32_t pos = h.earliest_rec;
     bool wrapped_read = false;
     uint64_t visited = 0;
