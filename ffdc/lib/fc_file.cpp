@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "fc_internal.h"
@@ -343,10 +344,21 @@ bool fc_pwrite_all(int fd, const void* buf, size_t len, off_t off) {
 
 int fc_lock_file(int fd) {
     if (lseek(fd, 0, SEEK_SET) < 0) return -1;
-    int rc;
-    do rc = lockf(fd, F_LOCK, 0);
-    while (rc != 0 && errno == EINTR);
-    return rc;
+    for (;;) {
+        if (lockf(fd, F_LOCK, 0) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EDEADLK) return -1;
+        // The kernel looks for deadlocks by process, not by thread: one
+        // thread holding a stack and waiting for the debug file, which a
+        // thread of another process holds while a second thread there waits
+        // for that stack, makes a cycle of the two processes, though the
+        // holder of the debug file waits for nothing.  An FFDC routine that
+        // holds a stack waits for the debug file alone, and one that holds
+        // the debug file for nothing, so such a cycle is never a real one:
+        // the lock comes free; wait for it.
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 int fc_unlock_file(int fd) {

@@ -359,6 +359,19 @@ TEST_F(Ffdc, ProcessesCreatingTheirStackAtOncePushEveryRecord) {
     EXPECT_EQ(sh("ls -A /var/adm/ffdc/stacks | grep -c '^\\.'").out, "0\n") << "no scratch left";
 }
 
+// With the debug file on, threads of several processes push to one stack at
+// once, each writing notes while it holds the stack: every push is made.
+TEST_F(Ffdc, ThreadsOfSeveralProcessesPushWithTheDebugFileOn) {
+    result r =
+        sh("export FFDCDEBUG=/tmp/ffdc-threads.debug\n" + std::string(env_setup) +
+           "pids=(); for i in 1 2 3 4 5 6; do\n"
+           "  $B/fc_pusher '' 25 \"process $i\"' %1$d %2$s' 4 >/tmp/threads.$i & pids+=($!)\n"
+           "done\n"
+           "for p in ${pids[@]}; do wait $p; echo \"pusher=$?\"; done\n"
+           "cat /tmp/threads.[1-6] | wc -l\n");
+    EXPECT_EQ(r.out, "pusher=0\npusher=0\npusher=0\npusher=0\npusher=0\npusher=0\n600\n") << r.err;
+}
+
 TEST_F(Ffdc, SystemLogRecordHasItsExactLayout) {
     result r = sh(std::string(log_env) +
                   "$B/faultsyslog -e FFDC_ERROR -r qvres -l qvtest -s /src/disk.c -v 1.4 -p 77 "
