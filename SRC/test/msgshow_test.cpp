@@ -141,6 +141,8 @@ class MsgMapShow : public MsgShow {
                                                   "SHORT 1 2\n"
                                                   "AFTER 1 1 'never reached'\n";
         std::ofstream(kDir + "/good.demo.map") << "ONE 1 1 'one %1$s'\n";
+        // A map file name that opens but cannot be read.
+        fs::create_directories(kDir + "/dir.demo.map");
     }
 };
 
@@ -193,6 +195,14 @@ TEST_F(MsgMapShow, Table) {
              ": 2525-005 Cannot display message from script: cannot open "
              "message map file " +
              kDir + "/good.other.map.\n",
+         1},
+        {{"demo", "dir.cat", "ONE"},
+         {},
+         "",
+         prog +
+             ": 2525-005 Cannot display message from script: cannot open "
+             "message map file " +
+             kDir + "/dir.demo.map.\n",
          1},
     };
     if (have_gencat_)

@@ -159,5 +159,8 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    // A map file that could not be read to its end (a directory under its
+    // name, an I/O error) was not searched: its name may well be in it.
+    if (f.bad()) fail(6, {prog, path});
     fail(8, {prog, msgname});
 }
