@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,6 +16,28 @@
 #include "quill/eventlog.h"
 
 namespace {
+
+// `count` processes at once, each running `body` with its number and ending
+// with what it returns; every one awaited and expected to end with 0.
+void RunWriters(int count, const std::function<int(int)>& body) {
+    std::vector<pid_t> writers;
+    for (int w = 0; w < count; ++w) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(body(w));
+        writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// The text of writer `w`'s line `i`.
+std::string WriterLine(int w, int i) {
+    return "  writer " + std::to_string(w) + " line " + std::to_string(i) + "\n";
+}
 
 const char* const kEntries = "/tmp/xlog-entries.txt";
 
@@ -170,24 +193,11 @@ TEST_F(QuillTest, FallbackLinesOfProcessesWritingAtOnceStayWhole) {
     const char* path = "/tmp/together.log";
     unlink(path);
     constexpr int kWriters = 3, kLines = 2000;
-    std::vector<pid_t> writers;
-    for (int w = 0; w < kWriters; ++w) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            EventLogFile f(path);
-            for (int i = 0; i < kLines; ++i)
-                f.logLine(("  writer " + std::to_string(w) + " line " + std::to_string(i) + "\n")
-                              .c_str());
-            _exit(0);
-        }
-        writers.push_back(pid);
-    }
-    for (pid_t pid : writers) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(RunWriters(kWriters, [&](int w) {
+        EventLogFile f(path);
+        for (int i = 0; i < kLines; ++i) f.logLine(WriterLine(w, i).c_str());
+        return 0;
+    }));
     std::vector<int> next(kWriters, 0);
     const std::regex line(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d  writer (\d) line (\d+))");
     for (const std::string& l : lines_of(path)) {
@@ -210,29 +220,17 @@ TEST_F(QuillTest, FallbackFileRotatedByProcessesAtOnceKeepsWholeGenerations) {
     unlink(path);
     unlink(old);
     constexpr int kWriters = 3, kLines = 3000, kLimit = 2000;
-    std::vector<pid_t> writers;
-    for (int w = 0; w < kWriters; ++w) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            EventLogFile f(path);
-            f.setByteLimit(kLimit);
-            int short_old = 0;
-            for (int i = 0; i < kLines; ++i) {
-                f.logLine(("  writer " + std::to_string(w) + " line " + std::to_string(i) + "\n")
-                              .c_str());
-                struct stat st;
-                if (stat(old, &st) == 0 && st.st_size < kLimit) ++short_old;
-            }
-            _exit(short_old == 0 ? 0 : 1);
+    ASSERT_NO_FATAL_FAILURE(RunWriters(kWriters, [&](int w) {
+        EventLogFile f(path);
+        f.setByteLimit(kLimit);
+        int short_old = 0;
+        for (int i = 0; i < kLines; ++i) {
+            f.logLine(WriterLine(w, i).c_str());
+            struct stat st;
+            if (stat(old, &st) == 0 && st.st_size < kLimit) ++short_old;
         }
-        writers.push_back(pid);
-    }
-    for (pid_t pid : writers) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+        return short_old == 0 ? 0 : 1;
+    }));
     unlink(path);
     unlink(old);
 }

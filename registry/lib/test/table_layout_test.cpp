@@ -77,6 +77,15 @@ void fillLayoutTable(SRTableDat& t, const InfoDefinition& info) {
     ASSERT_EQ(t.synchronize(), 0);
 }
 
+// A persistent table `name` of the layout above made in `dir` and closed;
+// the base of its file names.
+std::string madeLayoutTable(const TempDir& dir, const char* name, const InfoDefinition& info) {
+    const std::string base = dir.base(name);
+    SRTableDat t(str(name), SR_PERSISTENT, str(base.c_str()), nullptr, nullptr, 0);
+    fillLayoutTable(t, info);
+    return base;
+}
+
 TEST(TableLayout, PersistentTableFilesAndBytes) {
     TempDir dir;
     const std::string base = dir.base("Layout");
@@ -454,11 +463,8 @@ TEST(TableLayout, DamagedBlobsAndTypesAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string base = dir.base("D");
-        {
-            SRTableDat t(str("D"), SR_PERSISTENT, str(base.c_str()), nullptr, nullptr, 0);
-            fillLayoutTable(t, info);
-        }
+        const std::string base = madeLayoutTable(dir, "D", info);
+        if (::testing::Test::HasFatalFailure()) return;
         const std::string file = committed(base, c.file);
         patch(file, c.offset, c.value);
         const std::vector<unsigned char> damaged = fileBytes(file);
@@ -527,11 +533,8 @@ TEST(TableLayout, DamagedQualifiersAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string base = dir.base("Q");
-        {
-            SRTableDat t(str("Q"), SR_PERSISTENT, str(base.c_str()), nullptr, nullptr, 0);
-            fillLayoutTable(t, info);
-        }
+        const std::string base = madeLayoutTable(dir, "Q", info);
+        if (::testing::Test::HasFatalFailure()) return;
         const std::string file = committed(base, ".columns");
         patch(file, c.column * 280 + 260, c.qualifier);
         const std::vector<unsigned char> damaged = fileBytes(file);
